@@ -1,0 +1,100 @@
+#include "media/compat.h"
+
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/frame.h>
+}
+
+namespace tessara::compat {
+namespace {
+
+uint64_t maskOf(const AVChannelLayout& layout) {
+    return layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
+}
+
+void assignMask(AVChannelLayout* layout, uint64_t mask, int channels) {
+    av_channel_layout_uninit(layout);
+    if (mask != 0) {
+        av_channel_layout_from_mask(layout, mask);
+    } else if (channels > 0) {
+        av_channel_layout_default(layout, channels);
+    }
+}
+
+}  // namespace
+
+uint64_t channelMask(const AVCodecContext* context) { return maskOf(context->ch_layout); }
+uint64_t channelMask(const AVFrame* frame) { return maskOf(frame->ch_layout); }
+uint64_t channelMask(const AVCodecParameters* parameters) { return maskOf(parameters->ch_layout); }
+int channelCount(const AVCodecContext* context) { return context->ch_layout.nb_channels; }
+int channelCount(const AVFrame* frame) { return frame->ch_layout.nb_channels; }
+int channelCount(const AVCodecParameters* parameters) { return parameters->ch_layout.nb_channels; }
+
+int maskChannelCount(uint64_t mask) { return __builtin_popcountll(mask); }
+
+uint64_t defaultChannelMask(int channels) {
+    if (channels <= 0) return 0;
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, channels);
+    const uint64_t mask = maskOf(layout);
+    av_channel_layout_uninit(&layout);
+    return mask;
+}
+
+void setChannelMask(AVCodecContext* context, uint64_t mask, int channels) {
+    assignMask(&context->ch_layout, mask, channels);
+}
+
+void setChannelMask(AVFrame* frame, uint64_t mask, int channels) {
+    assignMask(&frame->ch_layout, mask, channels);
+}
+
+std::optional<Rotation> streamRotation(const AVStream* stream) {
+    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "rotate", nullptr, 0)) {
+        return Rotation{tag->value, true};
+    }
+    size_t size = 0;
+    const uint8_t* matrix =
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix == nullptr || size < 9 * sizeof(int32_t)) return std::nullopt;
+    const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    if (std::isnan(angle)) return std::nullopt;
+    // FFmpeg 4's demuxer exported -angle, rounded, in 0..359 as the "rotate" tag.
+    int degrees = static_cast<int>(std::lround(-angle));
+    if (degrees < 0) degrees += 360;
+    degrees %= 360;
+    return Rotation{std::to_string(degrees), false};
+}
+
+void copyRotation(const AVStream* from, AVStream* to) {
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (matrix != nullptr && size > 0) {
+        uint8_t* copy = av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+        if (copy != nullptr) std::copy(matrix, matrix + size, copy);
+    }
+    if (const AVDictionaryEntry* tag = av_dict_get(from->metadata, "rotate", nullptr, 0)) {
+        av_dict_set(&to->metadata, "rotate", tag->value, 0);
+    }
+}
+
+AVCodecContext* streamCodecContext(const AVStream* stream) {
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    if (context == nullptr) return nullptr;
+    if (avcodec_parameters_to_context(context, stream->codecpar) < 0) {
+        avcodec_free_context(&context);
+        return nullptr;
+    }
+    context->framerate = stream->avg_frame_rate;
+    context->time_base = stream->time_base;
+    return context;
+}
+
+const char* captionFont() { return TESSARA_CAPTION_FONT; }
+
+}  // namespace tessara::compat

@@ -1,0 +1,53 @@
+// FFmpeg-version and platform differences, kept in one place.
+//
+// The library describes audio layouts by the old 64-bit channel mask; this header is the
+// only place that converts between that mask and FFmpeg's AVChannelLayout, so a later FFmpeg
+// that drops the mask API changes this file alone. The same goes for the rotation of a video
+// stream, which FFmpeg 5 keeps in display-matrix side data rather than in a "rotate" tag.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct AVCodecContext;
+struct AVCodecParameters;
+struct AVFrame;
+struct AVStream;
+
+namespace tessara::compat {
+
+// Channel mask of a native-order layout; 0 when the layout is unspecified or custom.
+uint64_t channelMask(const AVCodecContext* context);
+uint64_t channelMask(const AVFrame* frame);
+uint64_t channelMask(const AVCodecParameters* parameters);
+int channelCount(const AVCodecContext* context);
+int channelCount(const AVFrame* frame);
+int channelCount(const AVCodecParameters* parameters);
+// Number of channels in a mask.
+int maskChannelCount(uint64_t mask);
+// The default mask for a channel count (0 when FFmpeg has none).
+uint64_t defaultChannelMask(int channels);
+// Sets a context's layout from a mask (a mask of 0 gives the default layout of `channels`).
+void setChannelMask(AVCodecContext* context, uint64_t mask, int channels = 0);
+void setChannelMask(AVFrame* frame, uint64_t mask, int channels = 0);
+
+// The stream's rotation: the "rotate" tag's text when present, else the number that the
+// display matrix gives (degrees clockwise, 0..359), as text. Empty when neither exists.
+struct Rotation {
+    std::string text;  // as the tag would read
+    bool fromTag = false;
+};
+std::optional<Rotation> streamRotation(const AVStream* stream);
+
+// Copies the input stream's rotation (display matrix and "rotate" tag) to an output stream.
+void copyRotation(const AVStream* from, AVStream* to);
+
+// Rebuilds the codec context that FFmpeg 4 kept in AVStream.codec: filled from codecpar,
+// with framerate set to the stream's average frame rate. Null on failure.
+AVCodecContext* streamCodecContext(const AVStream* stream);
+
+// Font file of the caption stage.
+const char* captionFont();
+
+}  // namespace tessara::compat

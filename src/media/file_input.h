@@ -1,0 +1,54 @@
+// FileInput: the demuxer of one media file or network address.
+//
+// Opened in the constructor; an instance that failed to open answers every operation with
+// "invalid instance." and an empty result. Used by one thread at a time. Packets come back in
+// file order with the stream's own timestamps; the caller tests isEndOfInput to stop reading.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "media/handles.h"
+
+struct AVStream;
+
+namespace tessara {
+
+using OptionMap = std::unordered_map<std::string, std::string>;
+
+// The options handed to the demuxer for `path`: the caller's, with a 15 s network time-out
+// and certificate checking added (and overriding the caller's) for http and https addresses.
+OptionMap inputOpenOptions(const std::string& path, OptionMap options);
+
+class FileInput {
+public:
+    FileInput(std::string path, OptionMap options);
+    FileInput(FileInput&& other) noexcept;
+    FileInput& operator=(FileInput&&) = delete;
+    FileInput(const FileInput&) = delete;
+    ~FileInput();
+
+    bool isOpen() const { return inputContext_ != nullptr; }
+    AVFormatContext* formatContext() const { return inputContext_.get(); }
+    int bestAudioStream() const;
+    int bestVideoStream() const;
+    AVStream* stream(unsigned index) const;
+
+    // The next packet of any stream, or an empty handle (end of input or a read error).
+    PacketPtr read();
+    bool isEndOfInput() const { return endOfInput_; }
+    // Read errors since the last packet that arrived.
+    int consecutiveReadErrors() const { return readErrors_; }
+    bool seek(int streamIndex, int64_t timestamp, int flags);
+    void close();
+
+private:
+    int bestStream(int mediaType) const;
+
+    FormatContextPtr inputContext_;
+    bool endOfInput_ = false;
+    int readErrors_ = 0;
+};
+
+}  // namespace tessara

@@ -1,0 +1,54 @@
+// Stream descriptions and small path helpers shared by every component.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
+#include <libavutil/samplefmt.h>
+}
+
+struct AVCodecContext;
+
+namespace tessara {
+
+struct VideoParams {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    AVRational frameRate{1, 0};
+    AVRational timeBase{1, 0};  // read by the video filter only
+    AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+    int width = 0;
+    int height = 0;
+};
+
+struct AudioParams {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    AVSampleFormat sampleFormat = AV_SAMPLE_FMT_NONE;
+    uint64_t channelLayout = 3;  // stereo mask
+    int sampleRate = 0;
+    int frameSize = 0;
+};
+
+// codec id, framerate, pix_fmt, width, height of the context; time base left at 1/0.
+VideoParams video_params_from(const AVCodecContext* context);
+// codec id, sample_fmt, channel layout mask, sample_rate, frame_size of the context.
+AudioParams audio_params_from(const AVCodecContext* context);
+
+// Characters after the last '.' of the path, lower-cased; empty when there is no '.'.
+std::string fileExtension(std::string_view path);
+// True when the path's extension is one of the audio-only extensions.
+bool isAudioFile(std::string_view path);
+// UTF-8 to UTF-16. Invalid sequences become U+FFFD.
+std::u16string toWide(std::string_view utf8);
+// Size of the regular file at the UTF-8 path; 0 for anything else or on error.
+int64_t fileSize(const char* path);
+// Deletes the file; a missing file is not an error.
+void removeFile(const char* path);
+// True when both paths name the same existing file (same text, or same device and inode).
+bool sameFile(const char* a, const char* b);
+
+}  // namespace tessara

@@ -1,0 +1,242 @@
+#include "mediainfo/media_probe.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "media/compat.h"
+#include "media/file_input.h"
+#include "media/log.h"
+#include "media/utils.h"
+
+namespace tessara {
+namespace {
+
+constexpr AVRational kMilliseconds{1, 1000};
+constexpr int64_t kStatsWindowMs = 1000;
+// Consecutive failed reads after which a scan gives the source up.
+constexpr int kMaxReadErrors = 64;
+
+int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+int64_t toMs(int64_t value, AVRational timeBase) {
+    return av_rescale_q(value, timeBase, kMilliseconds);
+}
+
+// Reads packets until end of input, handing each non-empty one to visit. visit returns false
+// to stop. A source that only fails is given up after a bounded number of failures.
+template <class Visit>
+void readPackets(FileInput& input, Visit&& visit) {
+    while (!input.isEndOfInput()) {
+        PacketPtr packet = input.read();
+        if (!packet) {
+            if (!input.isOpen()) return;
+            if (input.consecutiveReadErrors() >= kMaxReadErrors) {
+                log(LogTag::fileInput, "too many read errors, giving up.");
+                return;
+            }
+            continue;
+        }
+        if (!visit(*packet)) return;
+    }
+}
+
+// Packet time in ms from pts, else dts; nullopt-like flag when it has neither.
+bool packetTimeMs(const AVPacket& packet, AVRational timeBase, int64_t* ms) {
+    const int64_t ts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    if (ts == AV_NOPTS_VALUE) return false;
+    *ms = toMs(ts, timeBase);
+    return true;
+}
+
+// Bytes and time span of one stream's packets within its first second.
+struct WindowCount {
+    int64_t bytes = 0;
+    int64_t packets = 0;
+    bool started = false;
+    int64_t firstMs = 0;
+    int64_t endMs = 0;  // end of the latest counted packet
+
+    // Adds the packet; returns true once the packet lies past the window.
+    bool add(const AVPacket& packet, AVRational timeBase) {
+        ++packets;
+        bytes += packet.size;
+        int64_t ms = 0;
+        if (!packetTimeMs(packet, timeBase, &ms)) return false;
+        if (!started) {
+            started = true;
+            firstMs = ms;
+        }
+        const int64_t duration = packet.duration > 0 ? toMs(packet.duration, timeBase) : 0;
+        endMs = std::max(endMs, ms + duration);
+        return ms - firstMs > kStatsWindowMs;
+    }
+
+    int bitRate() const {
+        const int64_t span = endMs - firstMs;
+        if (!started || span <= 0) return 0;
+        return low32(bytes * 8 * 1000 / span);
+    }
+};
+
+bool isAdtsFrame(const AVPacket& packet) {
+    return packet.size >= 7 && packet.data[0] == 0xFF && (packet.data[1] & 0xF0) == 0xF0;
+}
+
+}  // namespace
+
+struct MediaProbe::Content {
+    explicit Content(std::string p) : path(std::move(p)), input(path, {}) {}
+    std::string path;
+    FileInput input;
+    MediaProbeResult statistics;
+    bool statisticsValid = false;
+};
+
+MediaProbe::MediaProbe(std::string path) : content_(std::make_unique<Content>(std::move(path))) {}
+MediaProbe::~MediaProbe() = default;
+
+bool MediaProbe::isOpen() const { return content_->input.isOpen(); }
+
+bool rotationSwaps(int degrees) {
+    const int r = degrees % 360;
+    return (r >= 46 && r <= 134) || (r >= 226 && r <= 314);
+}
+
+int64_t aacDuration(const std::string& path) {
+    static constexpr std::array<int64_t, 13> kRates = {
+        96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    FileInput input(path, {});
+    int64_t samples = 0;
+    int64_t rate = 0;  // unknown until a valid header was seen
+    readPackets(input, [&](const AVPacket& packet) {
+        if (!isAdtsFrame(packet)) return true;
+        samples += ((packet.data[6] & 3) + 1) * 1024;
+        const int index = (packet.data[2] >> 2) & 15;
+        if (index >= 13) {
+            logLine("aac duration error");
+            return false;
+        }
+        rate = kRates[index];
+        return true;
+    });
+    input.close();
+    if (samples <= 0 || rate <= 0) return 0;
+    return samples * 1000 / rate;
+}
+
+int64_t MediaProbe::scanDuration() {
+    FileInput input(content_->path, {});
+    const int video = input.bestVideoStream();
+    const int audio = input.bestAudioStream();
+    if (video < 0 && audio < 0) return 0;
+    int64_t videoSum = 0, videoLast = 0, audioSum = 0, audioLast = 0;
+    readPackets(input, [&](const AVPacket& packet) {
+        const bool isVideo = packet.stream_index == video;
+        if (!isVideo && packet.stream_index != audio) return true;
+        const AVRational timeBase = input.stream(packet.stream_index)->time_base;
+        int64_t& sum = isVideo ? videoSum : audioSum;
+        int64_t& last = isVideo ? videoLast : audioLast;
+        if (packet.duration > 0) sum += toMs(packet.duration, timeBase);
+        if (packet.pts != AV_NOPTS_VALUE) last = toMs(packet.pts, timeBase);
+        return true;
+    });
+    input.close();
+    return std::max({videoSum, videoLast, audioSum, audioLast});
+}
+
+MediaProbeResult MediaProbe::firstSecondStats() {
+    if (content_->statisticsValid) return content_->statistics;
+    MediaProbeResult stats;
+    FileInput& input = content_->input;
+    const int video = input.bestVideoStream();
+    const int audio = input.bestAudioStream();
+    if (video < 0 && audio < 0) return stats;
+    WindowCount videoCount, audioCount;
+    readPackets(input, [&](const AVPacket& packet) {
+        if (packet.stream_index != video && packet.stream_index != audio) return true;
+        const AVRational timeBase = input.stream(packet.stream_index)->time_base;
+        WindowCount& count = packet.stream_index == video ? videoCount : audioCount;
+        return !count.add(packet, timeBase);
+    });
+    stats.frameRate = static_cast<float>(videoCount.packets);
+    stats.videoBitRate = videoCount.bitRate();
+    stats.audioBitRate = audioCount.bitRate();
+    const int64_t containerRate = input.isOpen() ? input.formatContext()->bit_rate : 0;
+    if (audio >= 0 && video < 0 && containerRate > stats.audioBitRate) {
+        stats.audioBitRate = low32(containerRate);
+    }
+    content_->statistics = stats;
+    content_->statisticsValid = true;
+    return stats;
+}
+
+MediaProbeResult MediaProbe::getInfo() {
+    MediaProbeResult result;
+    FileInput& input = content_->input;
+    const std::string& path = content_->path;
+
+    int64_t duration = 0;
+    const bool adts = input.isOpen() && std::strcmp(input.formatContext()->iformat->name, "aac") == 0;
+    if (fileExtension(path) == "aac" && adts) {
+        duration = aacDuration(path);
+    } else if (input.isOpen() && input.formatContext()->duration != AV_NOPTS_VALUE) {
+        duration = input.formatContext()->duration / 1000;
+    }
+    duration = low32(duration);
+    if (duration <= 0) duration = scanDuration();
+    result.duration = duration;
+    result.mediaKind = isAudioFile(path) ? 1 : 2;
+    result.fileSize = fileSize(path.c_str());
+    if (!input.isOpen()) return result;
+
+    const int video = input.bestVideoStream();
+    if (video >= 0) {
+        const AVStream* stream = input.stream(video);
+        result.hasVideo = 1;
+        CodecContextPtr context = ownCodecContext(compat::streamCodecContext(stream));
+        VideoParams params;
+        if (context) params = video_params_from(context.get());
+        result.width = params.width;
+        result.height = params.height;
+        if (const auto rotation = compat::streamRotation(stream)) {
+            std::fprintf(stderr, "tag:%s %s\n", "rotate", rotation->text.c_str());
+            if (rotationSwaps(std::atoi(rotation->text.c_str()))) std::swap(result.width, result.height);
+        }
+        result.videoCodec = params.codecId;
+        if (params.frameRate.den > 0) {
+            result.frameRate = static_cast<float>(params.frameRate.num / params.frameRate.den);
+        }
+        result.videoBitRate = low32(stream->codecpar->bit_rate);
+        if (result.videoBitRate <= 1) result.videoBitRate = low32(input.formatContext()->bit_rate);
+        if (result.frameRate < 1.0f || result.frameRate > 100.0f) {
+            result.frameRate = firstSecondStats().frameRate;
+        }
+        if (result.videoBitRate <= 1) result.videoBitRate = firstSecondStats().videoBitRate;
+    }
+
+    const int audio = input.bestAudioStream();
+    if (audio >= 0) {
+        const AVStream* stream = input.stream(audio);
+        result.hasAudio = 1;
+        CodecContextPtr context = ownCodecContext(compat::streamCodecContext(stream));
+        AudioParams params;
+        if (context) params = audio_params_from(context.get());
+        result.channels = compat::maskChannelCount(params.channelLayout);
+        if (result.channels < 1) result.channels = compat::channelCount(stream->codecpar);
+        result.audioCodec = params.codecId;
+        result.sampleRate = params.sampleRate;
+        result.audioBitRate = low32(stream->codecpar->bit_rate);
+        if (result.audioBitRate <= 1) result.audioBitRate = firstSecondStats().audioBitRate;
+    }
+    return result;
+}
+
+}  // namespace tessara
