@@ -1,0 +1,65 @@
+// FileOutput: the muxer of one output file.
+//
+// Opened in the constructor: any existing file at the path is deleted first, then the
+// container is chosen, the caller fills each stream, and the header is written. An instance
+// that failed to open answers write() with "invalid instance." and false. Packets come in the
+// time base each stream had when its initialiser returned and are rescaled to the muxer's.
+// Used by one thread at a time; the trailer is written once, by close() or the destructor.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "media/handles.h"
+
+struct AVCodecContext;
+struct AVStream;
+
+namespace tessara {
+
+// Fills a new output stream's codec parameters and time base; false aborts the opening.
+using StreamPredicate = std::function<bool(AVStream*)>;
+
+class FileOutput {
+public:
+    // `formatName` is a muxer short name; empty (or unknown) lets the path's extension decide.
+    FileOutput(const std::string& path, unsigned streamCount, const StreamPredicate& initialise,
+               const std::string& formatName);
+    // One stream per opened encoder context (borrowed), in stream order, with the encoder's
+    // parameters and time base; `extra` (may be empty) runs after that and can refuse.
+    FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
+               const StreamPredicate& extra, const std::string& formatName);
+    FileOutput(FileOutput&& other) noexcept;
+    // Finishes this instance's own file first, as close() does.
+    FileOutput& operator=(FileOutput&& other) noexcept;
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
+    ~FileOutput();
+
+    bool isOpen() const { return outputContext_ != nullptr; }
+    // The opened muxer context (borrowed); null when not open.
+    AVFormatContext* formatContext() const { return outputContext_.get(); }
+
+    // Rescales the packet (taken over, always released) from its stream's recorded time base
+    // and writes it interleaved. False when nothing was written: not open, empty packet, no
+    // such stream, or the muxer refused it (then the output stays open).
+    bool write(PacketPtr packet);
+    // Packets refused by the muxer since opening.
+    unsigned writeFailures() const { return writeFailures_; }
+
+    // Writes the trailer and closes the file. True only when an open output was finished
+    // without error; a second call does nothing and answers false.
+    bool close();
+
+private:
+    FormatContextPtr outputContext_;
+    std::vector<AVRational> streamTimeBases_;
+    unsigned writeFailures_ = 0;
+};
+
+}  // namespace tessara
