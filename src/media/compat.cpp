@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
 #include <libavutil/frame.h>
+#include <libswresample/swresample.h>
 }
 
 namespace tessara::compat {
@@ -52,6 +53,25 @@ void setChannelMask(AVCodecContext* context, uint64_t mask, int channels) {
 
 void setChannelMask(AVFrame* frame, uint64_t mask, int channels) {
     assignMask(&frame->ch_layout, mask, channels);
+}
+
+SwrContext* allocResampler(uint64_t outMask, AVSampleFormat outFormat, int outRate,
+                           const AVFrame* input) {
+    AVChannelLayout outLayout{};
+    assignMask(&outLayout, outMask, 0);
+    // FFmpeg 5.1 takes the layouts through non-const pointers: hand it a copy of the frame's.
+    AVChannelLayout inLayout{};
+    SwrContext* context = nullptr;
+    int rc = av_channel_layout_copy(&inLayout, &input->ch_layout);
+    if (rc >= 0) {
+        // swr_alloc_set_opts2 frees the context itself when an option is refused.
+        rc = swr_alloc_set_opts2(&context, &outLayout, outFormat, outRate, &inLayout,
+                                 static_cast<AVSampleFormat>(input->format), input->sample_rate,
+                                 0, nullptr);
+    }
+    av_channel_layout_uninit(&inLayout);
+    av_channel_layout_uninit(&outLayout);
+    return rc < 0 ? nullptr : context;
 }
 
 std::optional<Rotation> streamRotation(const AVStream* stream) {

@@ -10,10 +10,15 @@
 #include <optional>
 #include <string>
 
+extern "C" {
+#include <libavutil/samplefmt.h>
+}
+
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
 struct AVStream;
+struct SwrContext;
 
 namespace tessara::compat {
 
@@ -31,6 +36,10 @@ uint64_t defaultChannelMask(int channels);
 // Sets a context's layout from a mask (a mask of 0 gives the default layout of `channels`).
 void setChannelMask(AVCodecContext* context, uint64_t mask, int channels = 0);
 void setChannelMask(AVFrame* frame, uint64_t mask, int channels = 0);
+// An unopened resampler from the input frame's format, rate and layout to the given output
+// (mask 0: unspecified). Null when the options are refused; swr_init is the caller's.
+SwrContext* allocResampler(uint64_t outMask, AVSampleFormat outFormat, int outRate,
+                           const AVFrame* input);
 
 // The stream's rotation: the "rotate" tag's text when present, else the number that the
 // display matrix gives (degrees clockwise, 0..359), as text. Empty when neither exists.

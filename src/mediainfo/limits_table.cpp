@@ -1,0 +1,164 @@
+#include "mediainfo/limits_table.h"
+
+#include <algorithm>
+
+namespace tessara {
+namespace {
+
+constexpr VideoSettings kDefaultHevc{AV_CODEC_ID_HEVC, 100, 100, 500000, 25.0f, 25, 1};
+constexpr VideoSettings kDefaultH263{AV_CODEC_ID_H263, 176, 144, 500000, 25.0f, 25, 1};
+constexpr VideoSettings kDefaultFlvVideo{AV_CODEC_ID_FLV1, 540, 960, 500000, 25.0f, 25, 1};
+constexpr AudioSettings kDefaultMp3{AV_CODEC_ID_MP3, 2, 44100, 128000};
+constexpr AudioSettings kDefaultAac{AV_CODEC_ID_AAC, 2, 44100, 128000};
+constexpr AudioSettings kDefaultAc3{AV_CODEC_ID_AC3, 2, 44100, 128000};
+
+template <class T>
+bool allows(const std::vector<T>& allowed, T value) {
+    return allowed.empty() || std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+bool fits(const VideoLimits& limits, const VideoSettings& video) {
+    const auto sameSize = [&](const FrameSize& s) {
+        return s.width == video.width && s.height == video.height;
+    };
+    if (!limits.sizes.empty() &&
+        std::none_of(limits.sizes.begin(), limits.sizes.end(), sameSize)) {
+        return false;
+    }
+    if (limits.ranges.size() == 2) {
+        const SizeRange& w = limits.ranges[0];
+        const SizeRange& h = limits.ranges[1];
+        if (video.width < w.min || video.width > w.max) return false;
+        if (video.height < h.min || video.height > h.max) return false;
+    }
+    const auto sameRate = [&](int rate) { return static_cast<float>(rate) == video.frameRate; };
+    if (!limits.frameRates.empty() &&
+        std::none_of(limits.frameRates.begin(), limits.frameRates.end(), sameRate)) {
+        return false;
+    }
+    return allows(limits.bitRates, video.bitRate);
+}
+
+bool fits(const AudioLimits& limits, const AudioSettings& audio) {
+    return allows(limits.channels, audio.channels) &&
+           allows(limits.sampleRates, audio.sampleRate) && allows(limits.bitRates, audio.bitRate);
+}
+
+template <class Limits>
+const Limits* findCodec(const std::vector<Limits>& list, AVCodecID id) {
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [id](const Limits& l) { return l.codecId == id; });
+    return it != list.end() ? &*it : nullptr;
+}
+
+template <class Container>
+const Container* findContainer(const std::vector<Container>& list, std::string_view name) {
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [name](const Container& c) { return c.container == name; });
+    return it != list.end() ? &*it : nullptr;
+}
+
+template <class Settings, class Limits, class Container>
+bool check(const std::vector<Limits>& codecs, const std::vector<Container>& containers,
+           std::string_view name, const Settings& settings) {
+    if (const Limits* codec = findCodec(codecs, settings.codecId)) {
+        if (!fits(*codec, settings)) return false;
+    }
+    const Container* container = findContainer(containers, name);
+    if (container == nullptr) return true;
+    return fits(container->limits, settings) && allows(container->codecs, settings.codecId);
+}
+
+}  // namespace
+
+LimitsTable::LimitsTable()
+    : videoCodecs_{
+          {AV_CODEC_ID_HEVC, {}, {{64, 8000}, {64, 8000}}, {}, {}, kDefaultHevc},
+          {AV_CODEC_ID_H263,
+           {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}},
+           {},
+           {},
+           {},
+           kDefaultH263},
+      },
+      audioCodecs_{
+          {AV_CODEC_ID_MP3,
+           {},
+           {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000},
+           {},
+           kDefaultMp3},
+          {AV_CODEC_ID_AAC,
+           {},
+           {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000,
+            7350},
+           {},
+           kDefaultAac},
+          {AV_CODEC_ID_AC3, {}, {48000, 44100, 32000}, {}, kDefaultAc3},
+      },
+      videoContainers_{
+          {"flv",
+           {AV_CODEC_ID_FLV1, AV_CODEC_ID_H263, AV_CODEC_ID_MPEG4, AV_CODEC_ID_FLASHSV,
+            AV_CODEC_ID_FLASHSV2, AV_CODEC_ID_VP6F, AV_CODEC_ID_VP6, AV_CODEC_ID_VP6A,
+            AV_CODEC_ID_H264},
+           {AV_CODEC_ID_NONE, {}, {}, {}, {}, kDefaultFlvVideo}},
+      },
+      audioContainers_{
+          {"flv",
+           {AV_CODEC_ID_MP3, AV_CODEC_ID_PCM_U8, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_S16LE,
+            AV_CODEC_ID_ADPCM_SWF, AV_CODEC_ID_AAC, AV_CODEC_ID_NELLYMOSER,
+            AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_PCM_ALAW, AV_CODEC_ID_SPEEX},
+           {AV_CODEC_ID_NONE, {}, {44100, 22050, 11025}, {}, kDefaultMp3}},
+      } {}
+
+const LimitsTable& LimitsTable::instance() {
+    static const LimitsTable table;
+    return table;
+}
+
+bool LimitsTable::checkVideo(std::string_view container, const VideoSettings& video) const {
+    return check(videoCodecs_, videoContainers_, container, video);
+}
+
+bool LimitsTable::checkAudio(std::string_view container, const AudioSettings& audio) const {
+    return check(audioCodecs_, audioContainers_, container, audio);
+}
+
+int LimitsTable::videoDefaults(std::string_view container, const VideoSettings& current,
+                               VideoSettings& out) const {
+    // A listed container decides alone, whatever the codec.
+    if (const ContainerVideoLimits* listed = findContainer(videoContainers_, container)) {
+        out = listed->limits.defaults;
+        return 0;
+    }
+    const VideoLimits* codec = findCodec(videoCodecs_, current.codecId);
+    if (codec == nullptr) return -1;
+    const auto wider = std::find_if(codec->sizes.begin(), codec->sizes.end(),
+                                    [&](const FrameSize& s) { return s.width > current.width; });
+    if (wider != codec->sizes.end()) {
+        out = codec->defaults;
+        out.width = wider->width;
+        out.height = wider->height;
+        return 0;
+    }
+    out = codec->defaults;
+    if (codec->ranges.size() == 2) {
+        // Raised to the minimums only: a size above the maximums is kept.
+        out.width = std::max(current.width, codec->ranges[0].min);
+        out.height = std::max(current.height, codec->ranges[1].min);
+    }
+    return 0;
+}
+
+int LimitsTable::audioDefaults(std::string_view container, const AudioSettings& current,
+                               AudioSettings& out) const {
+    if (const ContainerAudioLimits* listed = findContainer(audioContainers_, container)) {
+        out = listed->limits.defaults;
+        return 0;
+    }
+    const AudioLimits* codec = findCodec(audioCodecs_, current.codecId);
+    if (codec == nullptr) return -1;
+    out = codec->defaults;
+    return 0;
+}
+
+}  // namespace tessara

@@ -1,0 +1,111 @@
+// LimitsTable: codec and container limits that a transcoding configuration is checked against,
+// and the settings that replace a configuration the limits refuse.
+//
+// Fixed contents, keyed by FFmpeg codec id and by container name (the output file's
+// lower-cased extension). Built once on first use (thread-safe) and read-only afterwards, so
+// lookups from any thread need no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace tessara {
+
+// The video part of a transcoding configuration.
+struct VideoSettings {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    int width = 0;
+    int height = 0;
+    int bitRate = 0;  // bit/s
+    float frameRate = 0.0f;
+    int frameRateNum = 0;  // the frame rate as a fraction
+    int frameRateDen = 0;
+    bool operator==(const VideoSettings&) const = default;
+};
+
+// The audio part of a transcoding configuration.
+struct AudioSettings {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    int channels = 0;
+    int sampleRate = 0;  // Hz
+    int bitRate = 0;     // bit/s
+    bool operator==(const AudioSettings&) const = default;
+};
+
+struct FrameSize {
+    int width = 0;
+    int height = 0;
+};
+
+struct SizeRange {
+    int min = 0;
+    int max = 0;
+};
+
+// Every list left empty allows any value.
+struct VideoLimits {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    std::vector<FrameSize> sizes;    // exact sizes allowed
+    std::vector<SizeRange> ranges;   // empty, or width range then height range
+    std::vector<int> frameRates;     // compared as float with the setting's frame rate
+    std::vector<int> bitRates;
+    VideoSettings defaults;
+};
+
+struct AudioLimits {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    std::vector<int> channels;
+    std::vector<int> sampleRates;
+    std::vector<int> bitRates;
+    AudioSettings defaults;
+};
+
+struct ContainerVideoLimits {
+    std::string container;
+    std::vector<AVCodecID> codecs;  // empty: any codec
+    VideoLimits limits;
+};
+
+struct ContainerAudioLimits {
+    std::string container;
+    std::vector<AVCodecID> codecs;  // empty: any codec
+    AudioLimits limits;
+};
+
+class LimitsTable {
+public:
+    static const LimitsTable& instance();
+
+    // True when the setting fits its codec's limits (if the codec is listed) and the
+    // container's limits and codec list (if the container is listed).
+    bool checkVideo(std::string_view container, const VideoSettings& video) const;
+    bool checkAudio(std::string_view container, const AudioSettings& audio) const;
+
+    // A replacement for a refused setting: the container's defaults when the container is
+    // listed, else the codec's (adjusted towards the codec's allowed sizes). 0 when `out` was
+    // written, -1 when neither the container nor the codec is listed.
+    int videoDefaults(std::string_view container, const VideoSettings& current,
+                      VideoSettings& out) const;
+    int audioDefaults(std::string_view container, const AudioSettings& current,
+                      AudioSettings& out) const;
+
+    const std::vector<VideoLimits>& videoCodecs() const { return videoCodecs_; }
+    const std::vector<AudioLimits>& audioCodecs() const { return audioCodecs_; }
+    const std::vector<ContainerVideoLimits>& videoContainers() const { return videoContainers_; }
+    const std::vector<ContainerAudioLimits>& audioContainers() const { return audioContainers_; }
+
+private:
+    LimitsTable();
+
+    std::vector<VideoLimits> videoCodecs_;
+    std::vector<AudioLimits> audioCodecs_;
+    std::vector<ContainerVideoLimits> videoContainers_;
+    std::vector<ContainerAudioLimits> audioContainers_;
+};
+
+}  // namespace tessara
