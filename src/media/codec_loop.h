@@ -1,0 +1,61 @@
+// Plumbing shared by the decoders and the encoder: the context hook, the option dictionary,
+// one open call and the two receive loops (frames out of a decoder, packets out of an encoder).
+//
+// The loops stop when the codec wants more input or has ended, and never report those two as
+// errors. The buffer handed in is the one FFmpeg fills; it is kept for the next call while
+// nothing arrived into it, and handed out (the caller's buffer becomes empty) when a frame or
+// packet did. Everything here runs on the caller's thread and takes no lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "media/file_input.h"  // OptionMap
+#include "media/handles.h"
+
+struct AVBufferRef;
+struct AVCodec;
+struct AVCodecContext;
+struct AVDictionary;
+
+namespace tessara {
+
+// Called with a freshly allocated context before it is opened; false aborts the opening.
+using CodecContextHook = std::function<bool(AVCodecContext*)>;
+
+using DictionaryPtr = Handle<AVDictionary>;
+using BufferRefPtr = Handle<AVBufferRef>;
+
+void releaseDictionary(AVDictionary* p);  // av_dict_free
+void releaseBufferRef(AVBufferRef* p);    // av_buffer_unref
+inline DictionaryPtr ownDictionary(AVDictionary* p) {
+    return DictionaryPtr(p, {releaseDictionary});
+}
+inline BufferRefPtr ownBufferRef(AVBufferRef* p) { return BufferRefPtr(p, {releaseBufferRef}); }
+// A new reference to the same buffer (av_buffer_ref); empty for an empty source.
+[[nodiscard]] BufferRefPtr newReference(const BufferRefPtr& buffer);
+
+// The options as a dictionary (an empty map gives an empty handle). At the first entry that
+// FFmpeg refuses, its error text is logged under `tag` and nothing is returned.
+std::optional<DictionaryPtr> makeOptions(const OptionMap& options, std::string_view tag);
+
+// avcodec_open2 with a private copy of `options`: FFmpeg consumes the entries it uses, and a
+// failed open empties the dictionary altogether, so every attempt must start from the original.
+int openCodec(AVCodecContext* context, const AVCodec* codec, const AVDictionary* options);
+
+// Whether a receive failure other than "needs input" / "end of stream" is logged.
+enum class ReceiveFailure { Silent, Logged };
+
+// Receives decoded frames into `buffer` and hands each one to `deliver`, which appends it (or
+// whatever it turns it into) to `out`, or drops it. An empty `deliver` appends the frame as it is.
+using FrameDelivery = std::function<void(FramePtr frame, FrameList& out)>;
+void receiveFrames(AVCodecContext* context, FramePtr& buffer, FrameList& out,
+                   const FrameDelivery& deliver, std::string_view tag, ReceiveFailure failure);
+
+// Receives encoded packets into `buffer` and appends them to `out`. After a failure the buffer
+// is dropped, so the next call starts with a fresh packet.
+void receivePackets(AVCodecContext* context, PacketPtr& buffer, PacketList& out,
+                    std::string_view tag, ReceiveFailure failure);
+
+}  // namespace tessara
