@@ -107,6 +107,320 @@ enum {
 };
 
 /* ------------------------------------------------------------------------------------------
+ * Records and callbacks of the transcoder and the merger
+ * ---------------------------------------------------------------------------------------- */
+
+/* Values of tessara_TranscodeConfig.mode. Any other value is refused by Transcoder_start. */
+enum {
+    TESSARA_MODE_TRANSCODE = 0,    /* decode, filter and encode */
+    TESSARA_MODE_FAST_COPY = 1,    /* copy the compressed streams into the new container */
+    TESSARA_MODE_HARDWARE = 2      /* transcode with hardware decoding and encoding where the
+                                      machine has it, software otherwise */
+};
+
+/* Values of TranscodeConfig.rateControl. */
+enum {
+    TESSARA_RATE_NONE = 0,         /* the encoder's own rate control around the bit rate */
+    TESSARA_RATE_WINDOW = 1,       /* bit rate kept within +-400000 bit/s of the video bit rate */
+    TESSARA_RATE_CONSTANT = 2      /* constant bit rate */
+};
+
+/* Values of TranscodeConfig.profile (H.264 only); any other value selects "main". */
+enum {
+    TESSARA_PROFILE_BASELINE = 1,
+    TESSARA_PROFILE_HIGH = 3
+};
+
+/*
+ * What to transcode and how: first record of Transcoder_start. The library reads the fields
+ * below during the call only; the paths are copied.
+ *
+ * LP64 offsets [32-bit offsets]; size 72 [60].
+ */
+typedef struct TranscodeConfig {
+    const char* inputPath;  /*  0 [ 0]: file or http(s) address to read */
+    const char* outputPath; /*  8 [ 4]: file to write; an existing file there is replaced.
+                                        Its extension selects the container */
+    int32_t video;          /* 16 [ 8]: nonzero: produce a video stream (VideoConfig is used) */
+    int32_t audio;          /* 20 [12]: nonzero: produce an audio stream (AudioConfig is used) */
+    int32_t clip;           /* 24 [16]: nonzero: output only [start, end) of the input */
+    int32_t start;          /* 28 [20]: milliseconds, used with clip */
+    int32_t end;            /* 32 [24]: milliseconds, used with clip */
+    int32_t reserved[4];    /* 36 [28]: not read */
+    int32_t caption;        /* 52 [44]: nonzero: draw the fixed caption over the picture */
+    int32_t mode;           /* 56 [48]: TESSARA_MODE_* */
+    int32_t rateControl;    /* 60 [52]: TESSARA_RATE_* */
+    int32_t profile;        /* 64 [56]: TESSARA_PROFILE_* */
+} TranscodeConfig;
+
+/*
+ * The output video stream: second record of Transcoder_start. Always read in full, also when
+ * TranscodeConfig.video is 0, so the pointer must be valid. Size 20 in every build.
+ */
+typedef struct VideoConfig {
+    int32_t codec;     /*  0: video format code (TESSARA_FORMAT_*, see the list above) */
+    int32_t width;     /*  4: pixels, at least 1; above 3900 it is reduced to 3900 */
+    int32_t height;    /*  8: pixels, at least 1; above 2800 it is reduced to 2800 */
+    int32_t bitRate;   /* 12: bit/s, at least 1 */
+    float frameRate;   /* 16: frames per second, above 0; the encoder uses the nearest
+                              fraction whose terms are at most 120 */
+} VideoConfig;
+
+/*
+ * The output audio stream: third record of Transcoder_start. Always read in full, also when
+ * TranscodeConfig.audio is 0, so the pointer must be valid. Size 16 in every build.
+ */
+typedef struct AudioConfig {
+    int32_t codec;      /*  0: audio format code (TESSARA_FORMAT_*) */
+    int32_t channels;   /*  4: at least 1; the default channel layout of that count is used */
+    int32_t sampleRate; /*  8: Hz, at least 1 */
+    int32_t bitRate;    /* 12: bit/s, at least 1 */
+} AudioConfig;
+
+/* Argument of Merger_start. Only outputPath is read. */
+typedef struct MergeRequest {
+    const char* outputPath; /* 0: file to write; its extension selects the container */
+} MergeRequest;
+
+/* Job states: first argument of StateCallback and CommonStateCallback. */
+enum {
+    TESSARA_STATE_IDLE = 0,    /* not started, ended, stopped or failed */
+    TESSARA_STATE_RUNNING = 1,
+    TESSARA_STATE_PAUSED = 2
+};
+
+/*
+ * Sub-states: second argument of CommonStateCallback. The pairs the transcoder sends:
+ *   (1, 0)   the job is set up and runs; also on resume
+ *   (2, 0)   the job is paused
+ *   (0, 100) the job ran to its end (after progress 100 and finish 1)
+ *   (0, 101) the job was stopped by the host (after finish 0)
+ *   (0, 102) the job failed (after the error report)
+ */
+enum {
+    TESSARA_SUBSTATE_NONE = 0,
+    TESSARA_SUBSTATE_COMPLETED = 100,
+    TESSARA_SUBSTATE_STOPPED = 101,
+    TESSARA_SUBSTATE_FAILED = 102
+};
+
+/* Error numbers of ErrorCallback, each with its text. */
+enum {
+    TESSARA_ERROR_FILE_OPEN = 0,  /* "errFileOpen_": the input could not be opened, it has no
+                                     usable stream, or the output cannot be written */
+    TESSARA_ERROR_START_TIME = 1  /* "errStartTime_": seeking to the clip start failed */
+};
+
+/* Kinds of CommonMessageCallback, with the meaning of its other arguments. */
+enum {
+    TESSARA_MESSAGE_STATE = 0,    /* value1 state, value2 subState, percent 0, text "ok" */
+    TESSARA_MESSAGE_ERROR = 1,    /* value1 errorNo, value2 0, percent 0, text the error's text */
+    TESSARA_MESSAGE_PROGRESS = 2  /* value1 0, value2 0, percent, text "ok" */
+};
+
+/*
+ * Callback types. Every callback gets, as its last argument, the user data given to the
+ * setter that registered it. Callbacks run on a library thread, never with a library lock
+ * held; the text pointers are valid only during the call.
+ */
+typedef void (*StateCallback)(int state, int userData);
+typedef void (*CommonStateCallback)(int state, int subState, int userData);
+/* completed: 1 when the job ran to its end, 0 when it was stopped or failed. */
+typedef void (*FinishCallback)(int completed, int userData);
+typedef void (*ErrorCallback)(int errorNo, const char* text, int userData);
+/* percent: 0 to 100. */
+typedef void (*ProgressCallback)(float percent, int userData);
+typedef void (*CommonMessageCallback)(int kind, int value1, int value2, float percent,
+                                      const char* text, int userData);
+typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userData);
+
+/* ------------------------------------------------------------------------------------------
+ * Transcoder
+ *
+ * A transcoder converts one file into another on a library thread. Create one, register
+ * callbacks, start a job with the three records, and follow it through the callbacks:
+ *
+ *   set up:     state (1, 0)
+ *   running:    progress reports, at least 101 ms apart
+ *   completed:  progress 100, finish 1, state (0, 100)
+ *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file)
+ *   failed:     error (errorNo, text), state (0, 102)
+ *
+ * Every job ends with exactly one of the three final sequences. When the job ends, the
+ * transcoder can be started again. A transcoder's callbacks all run on one library thread at
+ * a time, in order. Handles are counted from 0 and never reused during the process.
+ * ---------------------------------------------------------------------------------------- */
+
+/* Creates a transcoder and returns its handle (0, 1, 2, ...). Never fails. */
+TESSARA_API int Transcoder_create(void);
+
+/*
+ * Destroys the transcoder. A running job is stopped first and its final reports are
+ * delivered before this returns; no callback of this handle runs after it returns (when
+ * called from inside one of the transcoder's own callbacks, the release finishes on another
+ * thread after the callback returns). Returns 0, also for an unknown handle.
+ */
+TESSARA_API int Transcoder_destroy(int handle);
+
+/*
+ * Registers the state, finish, error and progress callbacks (any may be null) and the user
+ * data passed back as their last argument. Each of the three setters replaces ALL callbacks
+ * of the handle: the callbacks set by the other setters are cleared. Before any setter call
+ * no callback is called. Returns 0, or -1 for an unknown handle.
+ */
+TESSARA_API int Transcoder_setCallback(int handle, StateCallback state, FinishCallback finish,
+                                       ErrorCallback error, ProgressCallback progress,
+                                       int userData);
+
+/* As Transcoder_setCallback, with the state callback that also receives the sub-state. */
+TESSARA_API int Transcoder_setCommonCallback(int handle, CommonStateCallback state,
+                                             FinishCallback finish, ErrorCallback error,
+                                             ProgressCallback progress, int userData);
+
+/*
+ * Registers one callback that receives every report as a message (TESSARA_MESSAGE_*),
+ * clearing the callbacks of the other setters. Returns 0, or -1 for an unknown handle.
+ */
+TESSARA_API int Transcoder_setCommonMessageCallback(int handle, CommonMessageCallback message,
+                                                    int userData);
+
+/*
+ * Starts a job. All three pointers must be valid (both stream records are read even when
+ * their stream is not produced). The records are read during the call only.
+ *
+ * Returns 0 when the job was queued, and also (doing nothing) when a job of this transcoder
+ * is still busy. Otherwise, without any callback:
+ *   -1  unknown handle, a null record, a path shorter than 5 bytes, or the output naming
+ *       the input file
+ *   -2  mode other than 0, 1 or 2 (also: the handle has no transcoder)
+ *   -3  neither video nor audio requested
+ *   -4  clip with a negative start or end
+ *   -5  video width, height or bit rate below 1, or a frame rate not above 0
+ *   -6  video format code not known
+ *   -7  audio channels, sample rate or bit rate below 1
+ *   -8  audio format code not known
+ *   -9  video settings the output container cannot take, with no replacement
+ *   -10 audio settings the output container cannot take, with no replacement
+ * Settings a container cannot take are replaced by its defaults where it has them (e.g.
+ * FLV); width above 3900 and height above 2800 are reduced to those values.
+ */
+TESSARA_API int Transcoder_start(int handle, const TranscodeConfig* config,
+                                 const VideoConfig* video, const AudioConfig* audio);
+
+/*
+ * Pauses (pause nonzero) a running job or resumes (pause 0) a paused one; reported as state
+ * (2, 0) or (1, 0). Anything else does nothing. Returns 0; -1 unknown handle; -2 no
+ * transcoder.
+ */
+TESSARA_API int Transcoder_pause(int handle, int pause);
+
+/*
+ * Asks a running or paused job to stop; the job then sends finish 0 and state (0, 101).
+ * Returns 0 (also when idle); -1 unknown handle; -2 no transcoder.
+ */
+TESSARA_API int Transcoder_stop(int handle);
+
+/* The library's version text, "v0.3", in a static buffer owned by the library. */
+TESSARA_API const char* Quenta_version(void);
+
+/* ------------------------------------------------------------------------------------------
+ * Merger
+ *
+ * A merger joins source files, in the order they were added, into one output file on a
+ * library thread: by copying the compressed packets with shifted timestamps, or, for an output
+ * named *.flac, by decoding every source and encoding FLAC. Its reports:
+ *
+ *   running:    state 1, then progress (source index, percent) per source
+ *   completed:  finish 1, state 0
+ *   stopped:    finish 0, state 0
+ *   failed:     error (errorNo, text), state 0 (and finish, with what was written, when the
+ *               failure came after the first source)
+ *
+ * Every merge ends with a state 0 report. Handles are counted separately from transcoders.
+ * ---------------------------------------------------------------------------------------- */
+
+/* Creates a merger and returns its handle (0, 1, 2, ...). Never fails. */
+TESSARA_API int Merger_create(void);
+
+/*
+ * Destroys the merger and its source list. A running merge is stopped first and its final
+ * reports are delivered before this returns; no callback of this handle runs after it
+ * returns. Returns 0, also for an unknown handle.
+ */
+TESSARA_API int Merger_destroy(int handle);
+
+/*
+ * Registers the callbacks (any may be null) and the user data passed back as their last
+ * argument, replacing the earlier ones. Returns 0, or -1 for an unknown handle.
+ */
+TESSARA_API int Merger_setCallback(int handle, StateCallback state, FinishCallback finish,
+                                   ErrorCallback error, MergerProgressCallback progress,
+                                   int userData);
+
+/*
+ * Appends a source path (copied) to the merger's list; nothing for an unknown handle. The list
+ * stays for later starts until Merger_sourceReset. Not to be called for one handle from two
+ * threads at once, nor during Merger_start.
+ */
+TESSARA_API void Merger_sourceAdd(int handle, const char* path);
+
+/* Empties the merger's source list; nothing for an unknown handle. */
+TESSARA_API void Merger_sourceReset(int handle);
+
+/*
+ * Starts merging the added sources into request->outputPath. Returns 0 when the merge was
+ * queued (or one is running); -1 unknown handle, a null request, a configuration the merger
+ * refuses (no sources, an output that is one of the sources); -2 no merger.
+ */
+TESSARA_API int Merger_start(int handle, const MergeRequest* request);
+
+/* Asks a running merge to stop. Returns 0; -1 unknown handle; -2 no merger. */
+TESSARA_API int Merger_stop(int handle);
+
+/* ------------------------------------------------------------------------------------------
+ * Snapshot
+ * ---------------------------------------------------------------------------------------- */
+
+/*
+ * One still picture to grab. LP64 offsets [32-bit offsets]; size 40 [24].
+ */
+typedef struct SnapshotRequest {
+    int32_t time;           /*  0 [ 0]: milliseconds from the start of the media, 0 or more */
+    const char* inputPath;  /*  8 [ 4]: video or audio file to read (an audio file gives its
+                                        cover picture) */
+    const char* outputPath; /* 16 [ 8]: picture file to write; replaced if it exists. Must not
+                                        be the input file */
+    int32_t reserved;       /* 24 [12]: not read */
+    int32_t width;          /* 28 [16]: pixels of the written picture, 1 or more */
+    int32_t height;         /* 32 [20]: pixels of the written picture, 1 or more */
+} SnapshotRequest;
+
+/* Results of Snapshot_accurate and Snapshot_fast. */
+enum {
+    TESSARA_SNAPSHOT_OK = 0,
+    TESSARA_SNAPSHOT_BAD_REQUEST = -1,   /* null request, empty path, negative time, a size
+                                            below 1, output path naming the input file, or an
+                                            input that cannot be opened */
+    TESSARA_SNAPSHOT_NO_VIDEO = -2,      /* the input has no video stream or cover picture */
+    TESSARA_SNAPSHOT_SEEK_FAILED = -3,
+    TESSARA_SNAPSHOT_NOT_FOUND = -4,     /* the input ended before a picture at that time */
+    TESSARA_SNAPSHOT_WRITE_FAILED = -5   /* the picture could not be encoded or written */
+};
+
+/*
+ * Writes the picture shown at request->time, scaled to exactly width x height and coded as
+ * MJPEG, to request->outputPath. The container follows the output name (".jpg" gives a plain
+ * JPEG file). Rotated videos come out upright.
+ *
+ * Snapshot_accurate seeks to the key frame before the time and decodes up to the first
+ * picture at or after it. Snapshot_fast takes the first picture decoded after seeking, which
+ * is quicker and may be earlier than the time; requests above 1,000,000 pixels always work
+ * this way. Both run on the calling thread and return a TESSARA_SNAPSHOT_* code.
+ */
+TESSARA_API int Snapshot_accurate(const SnapshotRequest* request);
+TESSARA_API int Snapshot_fast(const SnapshotRequest* request);
+
+/* ------------------------------------------------------------------------------------------
  * Media information
  * ---------------------------------------------------------------------------------------- */
 

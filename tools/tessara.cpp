@@ -1,11 +1,17 @@
 // tessara: the command-line host of libtessara2. Uses the public C interface only.
 #include <tessara2.h>
 
+#include <algorithm>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli.h"
 
 namespace {
 
@@ -91,7 +97,7 @@ std::string jsonRecord(const char* path, const MediaInfoRecord& info) {
     return buffer;
 }
 
-int commandInfo(const std::vector<std::string>& args) {
+int commandInfo(const cli::Args& args) {
     bool json = false;
     std::vector<std::string> files;
     for (const auto& arg : args) {
@@ -131,34 +137,99 @@ int commandInfo(const std::vector<std::string>& args) {
     return status;
 }
 
-int commandVersion(const std::vector<std::string>&) {
+int commandSnapshot(const cli::Args& args) {
+    std::vector<std::string> paths;
+    long long timeMs = 0;
+    int width = 0, height = 0;
+    bool fast = false, sized = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--fast") {
+            fast = true;
+        } else if (arg == "--time" && hasValue) {
+            char* end = nullptr;
+            timeMs = std::strtoll(args[++i].c_str(), &end, 10);
+            if (*end != '\0' || timeMs < 0 || timeMs > INT32_MAX) {
+                std::fprintf(stderr, "tessara: --time takes milliseconds from 0 to %d\n", INT32_MAX);
+                return 2;
+            }
+        } else if (arg == "--size" && hasValue) {
+            if (!cli::parseSize(args[++i], &width, &height) || width < 1 || height < 1) {
+                std::fprintf(stderr, "tessara: --size takes WIDTHxHEIGHT, e.g. 640x360\n");
+                return 2;
+            }
+            sized = true;
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.size() != 2 || !sized) {
+        std::fprintf(stderr, "usage: tessara snapshot IN OUT --time MS --size WxH [--fast]\n");
+        return 2;
+    }
+    SnapshotRequest request{};
+    request.time = static_cast<int32_t>(timeMs);
+    request.inputPath = paths[0].c_str();
+    request.outputPath = paths[1].c_str();
+    request.width = width;
+    request.height = height;
+    const int result = fast ? Snapshot_fast(&request) : Snapshot_accurate(&request);
+    if (result == TESSARA_SNAPSHOT_OK) return 0;
+    const char* why = "the request is invalid or the input cannot be read";
+    switch (result) {
+        case TESSARA_SNAPSHOT_NO_VIDEO: why = "the input has no video"; break;
+        case TESSARA_SNAPSHOT_SEEK_FAILED: why = "seeking the input failed"; break;
+        case TESSARA_SNAPSHOT_NOT_FOUND: why = "the input has no picture at that time"; break;
+        case TESSARA_SNAPSHOT_WRITE_FAILED: why = "the picture could not be written"; break;
+        default: break;
+    }
+    std::fprintf(stderr, "tessara: snapshot failed (%d): %s\n", result, why);
+    return 1;
+}
+
+int commandVersion(const cli::Args&) {
     std::printf("tessara %s\n", TESSARA_VERSION);
     return 0;
 }
 
-struct Command {
-    const char* name;
-    int (*run)(const std::vector<std::string>&);
-    const char* usage;
-};
+std::vector<cli::Command>& commands() {
+    static std::vector<cli::Command> table;
+    return table;
+}
 
-const Command kCommands[] = {
-    {"info", commandInfo, "info [--json] FILE [FILE...]   what a media file holds"},
-    {"version", commandVersion, "version                        library version"},
-};
+const bool registered = cli::registerCommand(
+                            {"info", commandInfo, "info [--json] FILE [FILE...]   what a media file holds"}) &&
+                        cli::registerCommand({"snapshot", commandSnapshot,
+                                              "snapshot IN OUT --time MS --size WxH [--fast]   one picture, MJPEG-coded"}) &&
+                        cli::registerCommand({"version", commandVersion, "version   library version"});
 
 int usage() {
     std::fprintf(stderr, "usage: tessara COMMAND [ARGS]\ncommands:\n");
-    for (const auto& command : kCommands) std::fprintf(stderr, "  %s\n", command.usage);
+    auto sorted = commands();
+    std::sort(sorted.begin(), sorted.end(),
+              [](const cli::Command& a, const cli::Command& b) { return std::strcmp(a.name, b.name) < 0; });
+    for (const auto& command : sorted) std::fprintf(stderr, "  %s\n", command.usage);
     return 2;
 }
 
 }  // namespace
 
+bool cli::registerCommand(const Command& command) {
+    commands().push_back(command);
+    return true;
+}
+
+bool cli::parseSize(const std::string& text, int* width, int* height) {
+    char tail = 0;
+    return std::sscanf(text.c_str(), "%dx%d%c", width, height, &tail) == 2;
+}
+
 int main(int argc, char** argv) {
+    (void)registered;
     if (argc < 2) return usage();
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    for (const auto& command : kCommands) {
+    const cli::Args args(argv + 2, argv + argc);
+    for (const auto& command : commands()) {
         if (std::strcmp(argv[1], command.name) == 0) return command.run(args);
     }
     return usage();

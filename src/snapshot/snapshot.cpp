@@ -1,0 +1,180 @@
+#include "snapshot/snapshot.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+#include "media/compat.h"
+#include "media/decoder.h"
+#include "media/encoder.h"
+#include "media/file_input.h"
+#include "media/file_output.h"
+#include "media/filter_stages.h"
+#include "media/format_negotiation.h"
+#include "media/log.h"
+#include "media/utils.h"
+#include "media/video_filter.h"
+
+namespace tessara {
+namespace {
+
+constexpr std::string_view kTag = LogTag::snapshot;
+constexpr AVRational kMilliseconds{1, 1000};
+constexpr int64_t kFastModePixels = 1000000;
+// Consecutive failed reads after which the input is treated as ended.
+constexpr int kMaxReadErrors = 64;
+
+bool seekSkipped(const std::string& path) {
+    return path.size() < 4 || path.find('.') == std::string::npos || isAudioFile(path);
+}
+
+int rotationOf(const AVStream* stream) {
+    const auto rotation = compat::streamRotation(stream);
+    return rotation ? std::atoi(rotation->text.c_str()) : 0;
+}
+
+// Scale to the requested size and convert to the format the MJPEG encoder opens with (its
+// first, full-range format), so the encoder gets the picture's real colour range.
+FilterStageList snapshotChain(int rotation, PictureSize decoded, int width, int height) {
+    FilterStageList stages;
+    append_rotate_stage(stages, rotation, rotated_size(rotation, decoded));
+    stages.push_back(scale_stage("Scale", static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
+    stages.push_back(
+        format_stage("Format", get_valid_encode_pixcel_format(AV_CODEC_ID_MJPEG, AV_PIX_FMT_NONE)));
+    return stages;
+}
+
+// Encodes the picture as MJPEG into `path`. False when nothing or not all of it was written.
+bool writePicture(FramePtr picture, const std::string& path, int width, int height) {
+    VideoParams params;
+    params.codecId = AV_CODEC_ID_MJPEG;
+    params.width = width;
+    params.height = height;
+    Encoder encoder(params,
+                    [](AVCodecContext* context) {
+                        context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+                        // Any positive time base serves a single picture.
+                        context->time_base = AVRational{25, 1};
+                        return true;
+                    },
+                    {}, false);
+    if (!encoder.isOpen()) return false;
+    FileOutput output(path, {encoder.codecContext()}, {}, "");
+    if (!output.isOpen()) return false;
+    bool written = true;
+    int packets = 0;
+    const auto writeAll = [&](PacketList list) {
+        for (PacketPtr& packet : list) {
+            written = output.write(std::move(packet)) && written;
+            ++packets;
+        }
+    };
+    writeAll(encoder.encode(std::move(picture)));
+    writeAll(encoder.flush());
+    written = output.close() && written;
+    encoder.close();
+    return written && packets > 0;
+}
+
+}  // namespace
+
+struct Snapshot::Content {
+    std::unique_ptr<FileInput> input;
+};
+
+Snapshot::Snapshot() : content_(std::make_unique<Content>()) {}
+Snapshot::~Snapshot() = default;
+
+int Snapshot::capture(const std::string& inputPath, const std::string& outputPath, int64_t timeMs,
+                      int width, int height, bool fast) {
+    if (inputPath.empty() || outputPath.empty() || timeMs < 0 || width < 1 || height < 1) {
+        log(kTag, "config error");
+        return ConfigError;
+    }
+    // The output is deleted before it is written: it must never be the input.
+    if (sameFile(inputPath.c_str(), outputPath.c_str())) {
+        log(kTag, "config error");
+        return ConfigError;
+    }
+    const bool effectiveFast = fast || int64_t{width} * height > kFastModePixels;
+
+    content_->input = std::make_unique<FileInput>(inputPath, OptionMap{});
+    FileInput& input = *content_->input;
+    if (!input.isOpen()) return ConfigError;
+    const int videoIndex = input.bestVideoStream();
+    if (videoIndex < 0) return NoVideo;
+    AVStream* stream = input.stream(static_cast<unsigned>(videoIndex));
+    const int64_t target = av_rescale_q(timeMs, kMilliseconds, stream->time_base);
+
+    const bool skipped = seekSkipped(inputPath);
+    if (!skipped) {
+        const int flags = effectiveFast ? AVSEEK_FLAG_FRAME : AVSEEK_FLAG_BACKWARD;
+        // A fast seek looks for a key frame at or after the time; in the last group of
+        // pictures there is none, and the key frame before it serves instead.
+        const bool sought = input.seek(videoIndex, target, flags) ||
+                            (effectiveFast && input.seek(videoIndex, target, AVSEEK_FLAG_BACKWARD));
+        if (!sought) return SeekFailed;
+    }
+
+    // Let FFmpeg pick its thread count: an accurate capture may decode a whole group of
+    // pictures.
+    Decoder decoder(stream,
+                    [](AVCodecContext* context) {
+                        context->thread_count = 0;
+                        return true;
+                    },
+                    {});
+    const bool takeFirst = effectiveFast || skipped;
+    const auto suitable = [&](const FramePtr& frame) {
+        if (takeFirst) return true;
+        const AVCodecContext* context = decoder.codecContext();
+        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        return av_rescale_q(pts, context->time_base, kMilliseconds) >= timeMs;
+    };
+    const auto pick = [&](FrameList frames) -> FramePtr {
+        for (FramePtr& frame : frames) {
+            if (suitable(frame)) return std::move(frame);
+        }
+        return {};
+    };
+
+    FramePtr picture;
+    while (!picture && !input.isEndOfInput()) {
+        PacketPtr packet = input.read();
+        if (!packet) {
+            if (input.consecutiveReadErrors() >= kMaxReadErrors) {
+                log(kTag, "too many read errors, giving up.");
+                break;
+            }
+            continue;
+        }
+        if (packet->stream_index != videoIndex) continue;
+        picture = pick(decoder.decode(std::move(packet)));
+    }
+    // The last pictures of the stream are still inside the decoder at the end of the input.
+    if (!picture && decoder.isOpen()) picture = pick(decoder.flush());
+    if (!picture) return NotFound;
+
+    const AVCodecContext* context = decoder.codecContext();
+    const PictureSize decoded{static_cast<uint32_t>(context->width), static_cast<uint32_t>(context->height)};
+    VideoFilter filter(filter_source_params(context),
+                       snapshotChain(rotationOf(stream), decoded, width, height));
+    bool written = false;
+    for (FramePtr& out : filter.filter(std::move(picture))) {
+        out->pict_type = AV_PICTURE_TYPE_NONE;
+        written = writePicture(std::move(out), outputPath, width, height);
+        if (!written) break;
+    }
+    if (!written) {
+        removeFile(outputPath.c_str());
+        return WriteFailed;
+    }
+    return Ok;
+}
+
+}  // namespace tessara
