@@ -263,7 +263,19 @@ PacketList Encoder::send(FramePtr frame, const int64_t* pts, int64_t audioOffset
     }
     PacketList packets;
     receivePackets(codecContext_.get(), pendingPacket_, packets, kTag, ReceiveFailure::Silent);
+    completeDurations(packets);
     return packets;
+}
+
+// Video encoders of libavcodec 5 leave the packet duration at 0, and a muxer then gives the
+// last picture no time at all (MP4 readers drop it). One frame is what the picture lasts.
+void Encoder::completeDurations(PacketList& packets) const {
+    const AVRational rate = codecContext_->framerate;
+    if (kind_ != EncoderKind::Video || rate.num <= 0 || rate.den <= 0) return;
+    const int64_t frame = av_rescale_q(1, av_inv_q(rate), codecContext_->time_base);
+    for (PacketPtr& packet : packets) {
+        if (packet->duration <= 0) packet->duration = frame;
+    }
 }
 
 FramePtr Encoder::uploadFrame(const AVFrame* frame) {
@@ -287,6 +299,7 @@ PacketList Encoder::flush() {
     }
     PacketList packets;
     receivePackets(codecContext_.get(), pendingPacket_, packets, kTag, ReceiveFailure::Logged);
+    completeDurations(packets);
     return packets;
 }
 

@@ -78,6 +78,7 @@ private:
     PacketList send(FramePtr frame, const int64_t* pts, int64_t audioOffset);
     void stamp(AVFrame* frame, int64_t audioOffset);
     FramePtr uploadFrame(const AVFrame* frame);
+    void completeDurations(PacketList& packets) const;
 
     CodecContextPtr codecContext_;
     EncoderKind kind_ = EncoderKind::None;

@@ -69,9 +69,10 @@ TEST(ThreadPool, FortySubmissionsStartAtMost32ThreadsAndAllRun) {
         pool.submit(std::move(task));
     }
     // Each thread holds one blocked task, so the surplus eight wait in the queue.
-    ASSERT_TRUE(eventually([&] { return pool.counts().queued == 8; }));
-    EXPECT_EQ(entered.load(), 32);
+    // A thread counts as entered only once its task runs, a moment after it left the queue.
+    ASSERT_TRUE(eventually([&] { return entered.load() == 32; }));
     const ThreadPool::Counts busy = pool.counts();
+    EXPECT_EQ(busy.queued, 8u);
     EXPECT_EQ(busy.started, 32u);
     EXPECT_EQ(busy.threads, 32u);
     EXPECT_EQ(busy.exited, 0u);

@@ -242,6 +242,22 @@ TEST(Encoder, VideoFramesAreCountedAndEncodeAtLeavesTheCounter) {
     EXPECT_EQ(ptsOf(packets), (std::vector<int64_t>{0, 1, 40, 2, 0}));
 }
 
+TEST(Encoder, VideoPacketsLastOneFrame) {
+    // A 1/50 time base at 25 fps: each picture lasts 2 ticks, also those held until the flush.
+    Encoder encoder(video(AV_CODEC_ID_H264),
+                    [](AVCodecContext* context) {
+                        context->time_base = {1, 50};
+                        return true;
+                    },
+                    {}, false);
+    ASSERT_TRUE(encoder.isOpen());
+    PacketList packets;
+    for (int i = 0; i < 5; ++i) append(packets, encoder.encodeAt(picture(), 2 * i));
+    append(packets, encoder.flush());
+    ASSERT_EQ(packets.size(), 5u);
+    for (const PacketPtr& packet : packets) EXPECT_EQ(packet->duration, 2);
+}
+
 TEST(Encoder, AudioFramesAreCountedInSamples) {
     for (int64_t offset : {0, 500}) {
         SCOPED_TRACE(offset);
