@@ -121,15 +121,15 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         if (!sought) return SeekFailed;
     }
 
-    // Let FFmpeg pick its thread count: an accurate capture may decode a whole group of
-    // pictures.
+    const bool takeFirst = effectiveFast || skipped;
+    // An accurate capture may decode a whole group of pictures: FFmpeg's own thread count.
+    // One picture is quickest on one thread, since frame threads first fill their pipeline.
     Decoder decoder(stream,
-                    [](AVCodecContext* context) {
-                        context->thread_count = 0;
+                    [takeFirst](AVCodecContext* context) {
+                        context->thread_count = takeFirst ? 1 : 0;
                         return true;
                     },
                     {});
-    const bool takeFirst = effectiveFast || skipped;
     const auto suitable = [&](const FramePtr& frame) {
         if (takeFirst) return true;
         const AVCodecContext* context = decoder.codecContext();
