@@ -68,8 +68,10 @@ TEST(Worker, TasksPostedToAnIdleWorkerRunInOrderOnOneDrainJob) {
     });
     worker.post([&] { trace.record(2); });
     worker.post([&] { trace.record(3); });
+    // Posted while the gate still holds the queue, so it joins the same drain job.
+    const std::future<void> marker = postMarker(worker);
     gate.open();
-    ASSERT_TRUE(finishes(postMarker(worker)));
+    ASSERT_TRUE(finishes(marker));
     EXPECT_EQ(trace.ids(), (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(trace.allOnOneThread());
     EXPECT_EQ(pool.counts().started, 1u);  // one drain job submitted
@@ -165,8 +167,9 @@ TEST(Worker, ThrowingTaskDoesNotStopTheTasksBehindIt) {
     worker.post(std::move(thrower));
     worker.post([] { throw std::logic_error("unobserved"); });
     worker.post([&] { trace.record(1); });
+    const std::future<void> marker = postMarker(worker);
     gate.open();
-    ASSERT_TRUE(finishes(postMarker(worker)));
+    ASSERT_TRUE(finishes(marker));
     EXPECT_THROW(thrown.get(), std::runtime_error);
     EXPECT_EQ(trace.ids(), std::vector<int>{1});
     EXPECT_EQ(pool.counts().started, 1u);  // the same drain job went on

@@ -1,0 +1,143 @@
+// Registry: the process-wide list that maps the integer handles of one family of exports to
+// the entries holding their instances, host callbacks and user data.
+//
+// Entries are shared-owned, so an entry returned by a lookup stays alive after the mutex is
+// released, also when its handle is destroyed meanwhile. The mutex is held only while the list
+// is searched or changed, never while an instance works or a host callback runs. Handles count
+// from 0 per registry and are never given out twice.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessara {
+
+// Entry needs a public `int handle` member; everything else in it belongs to the family.
+template <class Entry>
+class Registry {
+public:
+    using EntryPtr = std::shared_ptr<Entry>;
+
+    // Marks the calling thread as delivering a report of `handle` to the host while alive, so
+    // that a destroy called from inside a host callback can tell that it runs on a job's own
+    // thread.
+    class ReportScope {
+    public:
+        explicit ReportScope(int handle) : previous_(reporting_) { reporting_ = handle; }
+        ~ReportScope() { reporting_ = previous_; }
+        ReportScope(const ReportScope&) = delete;
+        ReportScope& operator=(const ReportScope&) = delete;
+
+    private:
+        int previous_;
+    };
+
+    // True inside a ReportScope of this registry on the calling thread.
+    static bool insideReport() { return reporting_ >= 0; }
+
+    // Appends the entry that make(handle) builds (under the mutex) for the next handle and
+    // returns that handle.
+    template <class Make>
+    int create(Make&& make) {
+        std::lock_guard lock(mutex_);
+        const int handle = static_cast<int>(count_);
+        live_.push_back(make(handle));
+        ++count_;
+        return handle;
+    }
+
+    // The last live entry with `handle`, or null.
+    EntryPtr find(int handle) const {
+        std::lock_guard lock(mutex_);
+        return lastOf(live_, handle);
+    }
+
+    // Calls change(entry) under the mutex on the last live entry with `handle` and returns that
+    // entry, or null (and calls nothing) when the handle is unknown.
+    template <class Change>
+    EntryPtr update(int handle, Change&& change) {
+        std::lock_guard lock(mutex_);
+        EntryPtr entry = lastOf(live_, handle);
+        if (entry) change(*entry);
+        return entry;
+    }
+
+    // Calls read(entry) under the mutex on the entry that the reports of `handle` go to: the
+    // last live one, else one being retired that still takes reports. False when there is none.
+    template <class Read>
+    bool read(int handle, Read&& read) const {
+        std::lock_guard lock(mutex_);
+        EntryPtr entry = lastOf(live_, handle);
+        if (!entry) entry = lastOf(retiring_, handle);
+        if (!entry) return false;
+        read(static_cast<const Entry&>(*entry));
+        return true;
+    }
+
+    // Takes every live entry with `handle` out of the list: lookups no longer find them. With
+    // `keepReporting` they still receive reports until release(); without, from now on.
+    std::vector<EntryPtr> take(int handle, bool keepReporting) {
+        std::lock_guard lock(mutex_);
+        std::vector<EntryPtr> taken;
+        for (auto it = live_.begin(); it != live_.end();) {
+            if ((*it)->handle != handle) {
+                ++it;
+                continue;
+            }
+            if (keepReporting) retiring_.push_back(*it);
+            taken.push_back(std::move(*it));
+            it = live_.erase(it);
+        }
+        return taken;
+    }
+
+    // Ends the reports of an entry that take() kept reporting.
+    void release(const EntryPtr& entry) {
+        std::lock_guard lock(mutex_);
+        retiring_.remove(entry);
+    }
+
+    // Runs finish(entry) on a thread of its own and drops the entry there. For a destroy that
+    // runs on the job's own thread, which cannot wait for that job's end itself.
+    // When no thread can be started the entry is kept for the rest of the process: releasing
+    // it here would make the job wait for itself.
+    template <class Finish>
+    static void finishElsewhere(EntryPtr entry, Finish finish) {
+        try {
+            std::thread([entry, finish = std::move(finish)]() mutable {
+                finish(*entry);
+                entry.reset();
+            }).detach();
+        } catch (const std::system_error&) {
+            static std::mutex keptMutex;
+            static std::vector<EntryPtr> kept;
+            std::lock_guard lock(keptMutex);
+            kept.push_back(std::move(entry));
+        }
+    }
+
+private:
+    static EntryPtr lastOf(const std::list<EntryPtr>& list, int handle) {
+        const auto it = std::find_if(list.rbegin(), list.rend(),
+                                     [handle](const EntryPtr& e) { return e->handle == handle; });
+        return it != list.rend() ? *it : nullptr;
+    }
+
+    // Handles are never negative, so -1 means "not inside a report".
+    static inline thread_local int reporting_ = -1;
+
+    mutable std::mutex mutex_;
+    std::list<EntryPtr> live_;
+    std::list<EntryPtr> retiring_;
+    // 64 bits so that the count itself cannot overflow; handles beyond INT_MAX would wrap.
+    std::int64_t count_ = 0;
+};
+
+}  // namespace tessara

@@ -1,0 +1,47 @@
+// The filter chain between a transcoding job's video decoder and its video encoder: turn the
+// picture upright, fit it into the target frame with bars, caption it, fix the frame rate and
+// convert it to the encoder's pixel format.
+//
+// Pure functions, safe on any thread, except that the Rotate stage writes its angle line to
+// standard error.
+#pragma once
+
+#include <string>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+#include "media/filter_graph.h"
+#include "media/filter_stages.h"
+
+namespace tessara {
+
+// Where a picture lands inside the target frame: scaled to width x height, placed at x, y.
+struct PictureFit {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// The largest picture of the source's aspect ratio that fits the target, centred on the axis
+// that has room to spare. A source without area fills the whole target.
+PictureFit fitPicture(PictureSize source, PictureSize target);
+
+struct TranscodeChainSettings {
+    PictureSize source;  // size of the decoded pictures
+    int rotation = 0;    // degrees clockwise, as the source's rotation reads
+    PictureSize target;
+    bool caption = false;
+    int frameRateNum = 25;
+    int frameRateDen = 1;
+    // Pixel format that the encoder takes; AV_PIX_FMT_NONE adds no Format stage.
+    AVPixelFormat outputFormat = AV_PIX_FMT_NONE;
+};
+
+// Rotate (when the rotation is above 0), Scale, Pad, Drawtext (with the caption), Fps and
+// Format (when an output format is given).
+FilterStageList transcoder_chain(const TranscodeChainSettings& settings);
+
+}  // namespace tessara

@@ -1,0 +1,62 @@
+// The rules that decide whether a transcoding configuration may run and how it is adapted to
+// its output container, and the codec-context hooks through which it reaches the codecs.
+//
+// Everything here is a pure function of its arguments (the limit and profile tables are
+// read-only), safe on any thread. validate() writes its messages through the library log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/rational.h>
+}
+
+#include "media/codec_loop.h"
+#include "transcoder/av_transcoder.h"
+
+namespace tessara {
+
+// Largest picture a job produces; larger requests are reduced to it (not keeping the aspect).
+inline constexpr int kMaxOutputWidth = 3900;
+inline constexpr int kMaxOutputHeight = 2800;
+
+// 0 when the job may run, else -1..-10. May replace the video or audio settings by the
+// container's defaults and reduces the picture size to kMaxOutputWidth x kMaxOutputHeight.
+int validate(TranscodeSettings& settings);
+
+// The muxer short name for an output extension: "mpegts" for "trp", "mov" for "m4b" and
+// "m4r", empty (the file name decides) for any other.
+std::string outputFormatFor(std::string_view extension);
+
+// The inverse of the configured frame rate (frame-rate denominator over numerator).
+AVRational frameTimeBase(const VideoSettings& video);
+
+// Adapts the video settings to an MXF output once the source is open: a DNxHD profile of that
+// size, else H.264 at 24 fps. MPEG-1/2 get a time base that follows their frame rate, for
+// every extension. Writes "suffix:%s" with the extension to standard error.
+void applyMxfVideoRule(VideoSettings& video, AVRational& videoTimeBase,
+                       const std::string& extension);
+
+// Thread count for a codec: 1 on a single CPU, else one more than the CPUs, at most 16.
+int codecThreadCount();
+
+// What the video encoder hook reads; copied into the hook.
+struct VideoEncoderSetup {
+    VideoSettings video;
+    AVRational timeBase{1, 25};
+    std::string extension;
+    int mode = 0;
+    int rateControl = 0;
+    int profile = 0;
+};
+
+// Applied to the video encoder's context after the encoder's own settings.
+CodecContextHook videoEncoderHook(VideoEncoderSetup setup);
+// Time base 1 / sample rate on the audio encoder's context.
+CodecContextHook audioEncoderHook(int sampleRate);
+// Thread count on the video decoder's context.
+CodecContextHook videoDecoderHook();
+
+}  // namespace tessara

@@ -1,0 +1,183 @@
+// The private state of one AVTranscoder: its settings, its job control and the pipeline parts
+// of the current run.
+//
+// Only the worker's tasks touch the pipeline; the host's thread reads and writes the atomics
+// and, in start(), the settings while no job is busy. The worker is declared last, so it is
+// destroyed (after its queue ran empty) before any part that its tasks use.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "exec/worker.h"
+#include "media/audio_transcoder.h"
+#include "media/decoder.h"
+#include "media/encoder.h"
+#include "media/file_input.h"
+#include "media/file_output.h"
+#include "media/video_decoder.h"
+#include "media/video_filter.h"
+#include "transcoder/av_transcoder.h"
+#include "transcoder/transcode_timeline.h"
+
+struct AVFrame;
+struct AVPacket;
+
+namespace tessara {
+
+struct AVTranscoder::Content {
+    using Task = void (Content::*)();
+    enum class JobEnd { Completed, Stopped, Failed };
+    // Which timestamp of a packet decides that its stream reached the clip end.
+    enum class EndTest { Decoding, Presentation };
+
+    // A decoded frame or a copied packet held until the time origin is fixed.
+    struct Held {
+        int outputIndex = -1;
+        FramePtr frame;
+        PacketPtr packet;
+    };
+
+    // --- job control (av_transcoder.cpp)
+    // Queues a task of the job's chain (setup or step); an exception ends the job as failed.
+    void postStep(Task task);
+    // Queues a pause, resume or stop request.
+    void postControl(Task task);
+    void runTask(Task task, bool chain);
+    void pauseTask();
+    void resumeTask();
+    void stopTask();
+    // The final report sequence of a job, then the pipeline is released and the job is no
+    // longer busy.
+    void endJob(JobEnd end, const char* endLine);
+    void abandonJob();
+    // Between these two the final reports go out: the job is no longer busy (a new start is
+    // accepted) but stopAndWait still waits.
+    void beginFinalReports();
+    void endFinalReports();
+    bool onJobThread() const;
+
+    // --- reports (av_transcoder.cpp)
+    void reportState(int newState, int subState);
+    void reportError(int errorNo, const char* text);
+    void reportFinish(int completed);
+    void reportProgress(bool final);
+    TranscoderRelays relaysSnapshot(int& handleOut);
+
+    // --- setup (transcode_setup.cpp)
+    void setupTranscode();
+    void setupFastCopy();
+    void resetRun();
+    void releasePipeline();
+    bool openInput();
+    void setUpVideo(std::vector<AVCodecContext*>& encoders);
+    void setUpAudio(std::vector<AVCodecContext*>& encoders);
+    bool seekToStart();
+    void failSetup(int errorNo, const char* text);
+    void beginRun(int streams, Task firstStep);
+    void buildFilterChain(const AVFrame* picture);
+
+    // --- run (transcode_run.cpp)
+    void transcodeStep();
+    void fastCopyStep();
+    bool pausedOrStopped(Task step, void (Content::*end)(JobEnd));
+    PacketPtr readPacket(bool& inputOver);
+    void transcodePacket(PacketPtr packet);
+    // Notes the packet's input time; false when its stream has reached the clip end.
+    bool admit(const AVPacket& packet, int outputIndex, EndTest test);
+    bool allStreamsEnded() const;
+    void onPicture(FramePtr picture);
+    void onAudioFrame(FramePtr frame);
+    void hold(int outputIndex, FramePtr frame, PacketPtr packet);
+    void settleOrigin();
+    void encodePicture(FramePtr picture);
+    void encodeFiltered(FrameList pictures);
+    void closeFilterChain();
+    int64_t pictureDuration(const AVFrame* picture) const;
+    void encodeAudio(FramePtr frame);
+    void encodeConverted(FrameList frames);
+    void writeCopied(PacketPtr packet);
+    void writePackets(PacketList packets, int outputIndex);
+    void noteWriteFailure();
+    void drainTranscode();
+    void endTranscode(JobEnd end);
+    void endFastCopy(JobEnd end);
+    AVRational videoFrameTimeBase() const;
+    AVRational audioFrameTimeBase() const;
+
+    // --- configuration of the current run
+    TranscodeSettings settings;
+    std::string outputExtension;
+    std::string outputFormatName;
+    AVRational videoTimeBase{1, 25};
+    AVRational audioTimeBase{1, 44100};
+
+    // --- job control
+    std::atomic<int> state{0};  // 0 idle, 1 running, 2 paused
+    // From an accepted start until the pipeline is released before the final reports.
+    std::atomic<bool> busy{false};
+    // While the final reports of a job are being sent.
+    std::atomic<bool> finalizing{false};
+    // Counts accepted starts.
+    std::atomic<uint64_t> generation{0};
+    // Set by stopAndWait: a setup that has not run yet ends the job at once.
+    std::atomic<bool> cancelled{false};
+    // The thread running one of this job's tasks, while it runs one.
+    std::atomic<std::thread::id> jobThread{};
+    std::mutex doneMutex;
+    std::condition_variable done;
+
+    std::mutex relayMutex;
+    TranscoderRelays relays;
+    int handle = -1;
+
+    // --- pipeline of the current run
+    std::optional<FileInput> input;
+    std::optional<FileOutput> output;
+    bool videoActive = false;
+    int inputVideoIndex = -1;
+    int outputVideoIndex = -1;
+    std::optional<VideoDecoder> videoDecoder;
+    Encoder videoEncoder;
+    VideoFilter videoFilter;
+    int rotation = 0;
+    bool audioActive = false;
+    int inputAudioIndex = -1;
+    int outputAudioIndex = -1;
+    Decoder audioDecoder;
+    Encoder audioEncoder;
+    AudioTranscoder resampler;
+    std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
+
+    // --- time line of the current run
+    int64_t position = 0;          // ms, furthest input time reached
+    int64_t lastProgressTime = 0;  // ns of the monotonic clock
+    int64_t clipStartUs = kUnboundedStart;
+    int64_t clipEndUs = kUnboundedEnd;
+    TimeOrigin origin;
+    std::list<Held> held;
+    std::vector<bool> streamEnded;  // per output stream: its clip end was reached
+    std::optional<int64_t> firstPushedPictureUs;
+    FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
+    std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
+    std::optional<int64_t> lastVideoPts;
+    std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
+    int emptyReads = 0;
+    int writeFailuresInRow = 0;
+    bool outputFailed = false;
+
+    Worker worker;
+};
+
+}  // namespace tessara

@@ -1,0 +1,385 @@
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/samplefmt.h>
+}
+
+#include "media/compat.h"
+#include "media/log.h"
+#include "transcoder/transcode_content.h"
+
+namespace tessara {
+namespace {
+
+constexpr std::string_view kTag = LogTag::avtranscoder;
+constexpr auto kPausedWait = std::chrono::milliseconds(100);
+constexpr AVRational kMilliseconds{1, 1000};
+// Frames (or packets) held back while the streams' first timestamps are still unknown; past
+// this, the origin is fixed from the streams seen so far.
+constexpr size_t kMaxHeld = 64;
+// A muxer may refuse a single packet (a timestamp out of order) and go on; a run of refusals
+// means the output is lost.
+constexpr int kMaxWriteFailuresInRow = 16;
+
+// How many samples the frame's buffers hold, which may exceed its nb_samples.
+int sampleCapacity(const AVFrame* frame) {
+    const auto format = static_cast<AVSampleFormat>(frame->format);
+    const int bytes = av_get_bytes_per_sample(format);
+    const int channels = av_sample_fmt_is_planar(format) != 0 ? 1 : compat::channelCount(frame);
+    if (bytes <= 0 || channels <= 0) return 0;
+    return frame->linesize[0] / (bytes * channels);
+}
+
+bool wantsFixedFrameSize(AVCodecID codec) {
+    return codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_WMAV2;
+}
+
+}  // namespace
+
+AVRational AVTranscoder::Content::videoFrameTimeBase() const {
+    const AVCodecContext* decoder = videoDecoder ? videoDecoder->codecContext() : nullptr;
+    return decoder != nullptr ? decoder->time_base : AVRational{1, 1};
+}
+
+AVRational AVTranscoder::Content::audioFrameTimeBase() const {
+    const AVCodecContext* decoder = audioDecoder.codecContext();
+    return decoder != nullptr ? decoder->time_base : AVRational{1, 1};
+}
+
+// --- steps
+
+bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobEnd)) {
+    const int current = state.load();
+    if (current == 0) {
+        (this->*end)(JobEnd::Stopped);
+        return true;
+    }
+    if (current == 2) {
+        std::this_thread::sleep_for(kPausedWait);
+        postStep(step);
+        return true;
+    }
+    return false;
+}
+
+PacketPtr AVTranscoder::Content::readPacket(bool& inputOver) {
+    PacketPtr packet = input->read();
+    if (packet) {
+        emptyReads = 0;
+        return packet;
+    }
+    ++emptyReads;
+    const int failures = std::max(emptyReads, input->consecutiveReadErrors());
+    switch (readOutcome(input->isEndOfInput() || !input->isOpen(), failures)) {
+        case ReadOutcome::EndOfInput: inputOver = true; break;
+        case ReadOutcome::GiveUp:
+            log(kTag, "input given up after " + std::to_string(failures) + " failed reads.");
+            inputOver = true;
+            break;
+        case ReadOutcome::Retry: break;
+    }
+    return {};
+}
+
+void AVTranscoder::Content::transcodeStep() {
+    if (pausedOrStopped(&Content::transcodeStep, &Content::endTranscode)) return;
+    bool inputOver = false;
+    PacketPtr packet = readPacket(inputOver);
+    if (inputOver) {
+        endTranscode(JobEnd::Completed);
+        return;
+    }
+    if (packet) transcodePacket(std::move(packet));
+    if (outputFailed) {
+        endTranscode(JobEnd::Failed);
+        return;
+    }
+    if (allStreamsEnded()) {
+        endTranscode(JobEnd::Completed);
+        return;
+    }
+    reportProgress(false);
+    postStep(&Content::transcodeStep);
+}
+
+void AVTranscoder::Content::fastCopyStep() {
+    if (pausedOrStopped(&Content::fastCopyStep, &Content::endFastCopy)) return;
+    bool inputOver = false;
+    PacketPtr packet = readPacket(inputOver);
+    if (inputOver) {
+        endFastCopy(JobEnd::Completed);
+        return;
+    }
+    const auto copied =
+        packet ? std::find(copiedStreams.begin(), copiedStreams.end(), packet->stream_index)
+               : copiedStreams.end();
+    if (copied == copiedStreams.end()) {
+        postStep(&Content::fastCopyStep);
+        return;
+    }
+    const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
+    if (admit(*packet, outputIndex, EndTest::Presentation)) {
+        const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+        origin.note(outputIndex, packet->dts, stream->time_base);
+        packet->stream_index = outputIndex;
+        hold(outputIndex, {}, std::move(packet));
+    }
+    if (outputFailed) {
+        endFastCopy(JobEnd::Failed);
+        return;
+    }
+    if (allStreamsEnded()) {
+        endFastCopy(JobEnd::Completed);
+        return;
+    }
+    reportProgress(false);
+    postStep(&Content::fastCopyStep);
+}
+
+bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTest test) {
+    const AVStream* stream = input->stream(static_cast<unsigned>(packet.stream_index));
+    if (stream == nullptr) return false;
+    if (packet.pts != AV_NOPTS_VALUE) {
+        position = std::max(position, av_rescale_q(packet.pts, stream->time_base, kMilliseconds));
+    }
+    if (streamEnded[static_cast<size_t>(outputIndex)]) return false;
+    if (!settings.clip) return true;
+    // Decoding order: once one packet's dts reaches the end, every later packet of the
+    // stream is shown at or after it, so a decoding job cuts its pictures after decoding.
+    // Copied packets cannot be cut: the stream ends at the first one shown at the end.
+    const bool byDecodeTime = test == EndTest::Decoding && packet.dts != AV_NOPTS_VALUE;
+    const std::optional<int64_t> at =
+        toMicroseconds(byDecodeTime ? packet.dts : packet.pts, stream->time_base);
+    if (at && *at >= clipEndUs) {
+        streamEnded[static_cast<size_t>(outputIndex)] = true;
+        return false;
+    }
+    return true;
+}
+
+bool AVTranscoder::Content::allStreamsEnded() const {
+    return !streamEnded.empty() &&
+           std::all_of(streamEnded.begin(), streamEnded.end(), [](bool ended) { return ended; });
+}
+
+void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
+    const int index = packet->stream_index;
+    if (videoActive && index == inputVideoIndex) {
+        if (!admit(*packet, outputVideoIndex, EndTest::Decoding)) return;
+        for (FramePtr& picture : videoDecoder->decode(std::move(packet))) {
+            onPicture(std::move(picture));
+        }
+    } else if (audioActive && index == inputAudioIndex) {
+        if (!admit(*packet, outputAudioIndex, EndTest::Decoding)) return;
+        for (FramePtr& frame : audioDecoder.decode(std::move(packet))) {
+            onAudioFrame(std::move(frame));
+        }
+    }
+}
+
+// --- decoded media on its way to the encoders
+
+void AVTranscoder::Content::onPicture(FramePtr picture) {
+    // A picture without timestamp (AV_NOPTS_VALUE is the smallest value) takes its packet's.
+    if (picture->pts < picture->pkt_dts) picture->pts = picture->pkt_dts;
+    const AVRational timeBase = videoFrameTimeBase();
+    const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
+    if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
+    origin.note(outputVideoIndex, picture->pts, timeBase);
+    hold(outputVideoIndex, std::move(picture), {});
+}
+
+void AVTranscoder::Content::onAudioFrame(FramePtr frame) {
+    if (compat::channelMask(frame.get()) == 0) {
+        // The layout must describe the frame's own channels, whatever the output has.
+        compat::setChannelMask(frame.get(), 0, compat::channelCount(frame.get()));
+        if (compat::channelCount(frame.get()) == 0) return;
+    }
+    const AVRational timeBase = audioFrameTimeBase();
+    frame = trimAudioFrame(std::move(frame), timeBase, clipStartUs, clipEndUs);
+    if (!frame) return;
+    origin.note(outputAudioIndex, frame->pts, timeBase);
+    hold(outputAudioIndex, std::move(frame), {});
+}
+
+void AVTranscoder::Content::hold(int outputIndex, FramePtr frame, PacketPtr packet) {
+    if (!origin.isFixed()) {
+        held.push_back(Held{outputIndex, std::move(frame), std::move(packet)});
+        if (origin.complete() || held.size() >= kMaxHeld) settleOrigin();
+        return;
+    }
+    if (packet) {
+        writeCopied(std::move(packet));
+    } else if (outputIndex == outputVideoIndex && videoActive) {
+        encodePicture(std::move(frame));
+    } else {
+        encodeAudio(std::move(frame));
+    }
+}
+
+void AVTranscoder::Content::settleOrigin() {
+    if (origin.isFixed()) return;
+    origin.fix();
+    std::list<Held> waiting = std::move(held);
+    held.clear();
+    for (Held& item : waiting)
+        hold(item.outputIndex, std::move(item.frame), std::move(item.packet));
+}
+
+void AVTranscoder::Content::encodePicture(FramePtr picture) {
+    buildFilterChain(picture.get());
+    if (!videoFilter.isValid()) return;
+    if (!firstPushedPictureUs) {
+        firstPushedPictureUs =
+            toMicroseconds(picture->pts, videoFrameTimeBase()).value_or(origin.microseconds());
+    }
+    lastPushedPicture = ownFrame(av_frame_clone(picture.get()));
+    encodeFiltered(videoFilter.filter(std::move(picture)));
+}
+
+void AVTranscoder::Content::closeFilterChain() {
+    if (!videoFilter.isValid()) return;
+    // The end of input is taken to be where the last picture began, so the frame-rate stage
+    // would leave out the output pictures due within the last one's duration. A copy of it
+    // stamped with its end marks the true end; being due only at that end, it is not output.
+    if (FramePtr tail = std::move(lastPushedPicture)) {
+        tail->pts += pictureDuration(tail.get());
+        encodeFiltered(videoFilter.filter(std::move(tail)));
+    }
+    encodeFiltered(videoFilter.filter(FramePtr()));
+}
+
+int64_t AVTranscoder::Content::pictureDuration(const AVFrame* picture) const {
+    if (picture->pkt_duration > 0) return picture->pkt_duration;
+    const AVCodecContext* decoder = videoDecoder->codecContext();
+    const AVRational rate =
+        decoder->framerate.num > 0
+            ? decoder->framerate
+            : AVRational{settings.videoSettings.frameRateNum, settings.videoSettings.frameRateDen};
+    return std::max<int64_t>(av_rescale_q(1, av_inv_q(rate), videoFrameTimeBase()), 1);
+}
+
+void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
+    const VideoSettings& video = settings.videoSettings;
+    const AVRational frameTime{video.frameRateDen, video.frameRateNum};
+    for (FramePtr& picture : pictures) {
+        picture->pict_type = AV_PICTURE_TYPE_NONE;
+        int64_t pts = av_rescale_q(picture->pts, frameTime, videoTimeBase);
+        if (!videoShift) {
+            // The first picture out of the chain is the first one pushed in: it keeps its
+            // distance from the origin.
+            const int64_t sinceOrigin = firstPushedPictureUs.value_or(0) - origin.microseconds();
+            videoShift =
+                pts - av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, videoTimeBase);
+        }
+        pts -= *videoShift;
+        if (pts < 0 || (lastVideoPts && pts <= *lastVideoPts)) continue;
+        lastVideoPts = pts;
+        writePackets(videoEncoder.encodeAt(std::move(picture), pts), outputVideoIndex);
+    }
+}
+
+void AVTranscoder::Content::encodeAudio(FramePtr frame) {
+    const AVRational timeBase = audioFrameTimeBase();
+    // Only audio that a full hold-back did not wait for can lie before the origin.
+    frame = trimAudioFrame(std::move(frame), timeBase, origin.microseconds(), kUnboundedEnd);
+    if (!frame) return;
+    if (!audioOffset) {
+        const int64_t sinceOrigin =
+            toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()) -
+            origin.microseconds();
+        audioOffset = av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, audioTimeBase);
+    }
+    encodeConverted(resampler.convert(std::move(frame)));
+}
+
+void AVTranscoder::Content::encodeConverted(FrameList frames) {
+    const AVCodecContext* encoder = audioEncoder.codecContext();
+    for (FramePtr& frame : frames) {
+        if (wantsFixedFrameSize(settings.audioSettings.codecId) &&
+            frame->nb_samples != encoder->frame_size &&
+            sampleCapacity(frame.get()) >= encoder->frame_size) {
+            frame->nb_samples = encoder->frame_size;
+        }
+        writePackets(audioEncoder.encodeShifted(std::move(frame), audioOffset.value_or(0)),
+                     outputAudioIndex);
+    }
+}
+
+void AVTranscoder::Content::writeCopied(PacketPtr packet) {
+    const size_t index = static_cast<size_t>(packet->stream_index);
+    const AVStream* source = input->stream(static_cast<unsigned>(copiedStreams.at(index)));
+    const int64_t shift = origin.in(source->time_base);
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+    PacketList packets;
+    packets.push_back(std::move(packet));
+    writePackets(std::move(packets), static_cast<int>(index));
+}
+
+void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
+    for (PacketPtr& packet : packets) {
+        if (outputFailed) return;
+        packet->stream_index = outputIndex;
+        if (output->write(std::move(packet))) {
+            writeFailuresInRow = 0;
+        } else {
+            noteWriteFailure();
+        }
+    }
+}
+
+void AVTranscoder::Content::noteWriteFailure() {
+    const AVFormatContext* context = output->formatContext();
+    const bool ioError = context == nullptr || (context->pb != nullptr && context->pb->error < 0);
+    if (ioError || ++writeFailuresInRow >= kMaxWriteFailuresInRow) {
+        log(kTag, "output writes fail: the job ends.");
+        outputFailed = true;
+    }
+}
+
+// --- end of a job
+
+void AVTranscoder::Content::drainTranscode() {
+    if (videoActive) {
+        for (FramePtr& picture : videoDecoder->flush()) onPicture(std::move(picture));
+    }
+    if (audioActive) {
+        for (FramePtr& frame : audioDecoder.flush()) onAudioFrame(std::move(frame));
+    }
+    settleOrigin();
+    if (videoActive) {
+        // The frame-rate stage keeps pictures back to decide between dropping and duplicating.
+        closeFilterChain();
+        writePackets(videoEncoder.flush(), outputVideoIndex);
+    }
+    if (audioActive) {
+        encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext())));
+        writePackets(audioEncoder.flush(), outputAudioIndex);
+    }
+}
+
+void AVTranscoder::Content::endTranscode(JobEnd end) {
+    if (end != JobEnd::Failed && !outputFailed) drainTranscode();
+    const bool closed = output->close();
+    input->close();
+    if (!closed || outputFailed) end = JobEnd::Failed;
+    endJob(end, "transcode end...\n");
+}
+
+void AVTranscoder::Content::endFastCopy(JobEnd end) {
+    if (end != JobEnd::Failed && !outputFailed) settleOrigin();
+    const bool closed = output->close();
+    input->close();
+    if (!closed || outputFailed) end = JobEnd::Failed;
+    endJob(end, "transcode fast end...\n");
+}
+
+}  // namespace tessara

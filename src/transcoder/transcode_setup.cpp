@@ -1,0 +1,291 @@
+#include <cstdlib>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "media/compat.h"
+#include "media/log.h"
+#include "media/utils.h"
+#include "transcoder/transcode_chain.h"
+#include "transcoder/transcode_config.h"
+#include "transcoder/transcode_content.h"
+
+namespace tessara {
+namespace {
+
+constexpr std::string_view kTag = LogTag::avtranscoder;
+constexpr int kDefaultAudioFrameSize = 1024;
+constexpr AVRational kMilliseconds{1, 1000};
+
+// Degrees of the stream's rotation as its "rotate" tag (or display matrix) reads; text that
+// is not a number gives 0, as atoi does.
+int readRotation(const AVStream* stream) {
+    const auto rotation = compat::streamRotation(stream);
+    return rotation ? std::atoi(rotation->text.c_str()) : 0;
+}
+
+AVPixelFormat encoderPixelFormat(AVCodecID codec, const std::string& extension,
+                                 AVPixelFormat decoded) {
+    if (extension == "mxf") return AV_PIX_FMT_YUV422P;
+    if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) return AV_PIX_FMT_YUV420P;
+    return decoded;
+}
+
+}  // namespace
+
+void AVTranscoder::Content::releasePipeline() {
+    held.clear();
+    lastPushedPicture.reset();
+    videoFilter.reset();
+    videoDecoder.reset();
+    videoEncoder = Encoder();
+    audioDecoder = Decoder();
+    audioEncoder = Encoder();
+    resampler = AudioTranscoder();
+    output.reset();
+    input.reset();
+}
+
+void AVTranscoder::Content::resetRun() {
+    releasePipeline();
+    outputFormatName.clear();
+    position = 0;
+    rotation = 0;
+    videoActive = false;
+    audioActive = false;
+    inputVideoIndex = outputVideoIndex = -1;
+    inputAudioIndex = outputAudioIndex = -1;
+    copiedStreams.clear();
+    clipStartUs = settings.clip && settings.start > 0 ? settings.start * 1000 : kUnboundedStart;
+    clipEndUs = settings.clip ? settings.end * 1000 : kUnboundedEnd;
+    origin.reset(0);
+    streamEnded.clear();
+    firstPushedPictureUs.reset();
+    lastPushedPicture.reset();
+    videoShift.reset();
+    lastVideoPts.reset();
+    audioOffset.reset();
+    emptyReads = 0;
+    writeFailuresInRow = 0;
+    outputFailed = false;
+}
+
+bool AVTranscoder::Content::openInput() {
+    input.emplace(settings.inputPath, OptionMap{});
+    return input->isOpen();
+}
+
+void AVTranscoder::Content::failSetup(int errorNo, const char* text) {
+    state = 0;
+    releasePipeline();
+    beginFinalReports();
+    reportError(errorNo, text);
+    reportState(0, 102);
+    endFinalReports();
+}
+
+void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
+    origin.reset(streams);
+    streamEnded.assign(static_cast<size_t>(streams), false);
+    postStep(firstStep);
+    state = 1;
+    reportState(1, 0);
+}
+
+void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
+    const int index = input->bestVideoStream();
+    if (index == -1 || !settings.video || isAudioFile(settings.inputPath)) return;
+    AVStream* stream = input->stream(static_cast<unsigned>(index));
+    videoDecoder.emplace(stream, videoDecoderHook(), OptionMap{}, settings.mode == 2);
+    if (!videoDecoder->isOpen()) {
+        log(kTag, "video decoder did not open: the output gets no video.");
+        videoDecoder.reset();
+        return;
+    }
+    VideoSettings& video = settings.videoSettings;
+    videoTimeBase = frameTimeBase(video);
+    applyMxfVideoRule(video, videoTimeBase, outputExtension);
+
+    VideoParams params = video_params_from(videoDecoder->codecContext());
+    params.codecId = video.codecId;
+    params.width = video.width;
+    params.height = video.height;
+    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, params.pixelFormat);
+    rotation = readRotation(stream);
+
+    VideoEncoderSetup setup{video,         videoTimeBase,        outputExtension,
+                            settings.mode, settings.rateControl, settings.profile};
+    const bool hardware = settings.mode == 2 && outputExtension != "mxf";
+    videoEncoder = Encoder(params, videoEncoderHook(std::move(setup)), OptionMap{}, hardware);
+    if (!videoEncoder.isOpen()) {
+        log(kTag, "video encoder did not open: the output gets no video.");
+        videoDecoder.reset();
+        return;
+    }
+    inputVideoIndex = index;
+    outputVideoIndex = 0;
+    videoActive = true;
+    encoders.push_back(videoEncoder.codecContext());
+}
+
+void AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
+    const int index = input->bestAudioStream();
+    if (index == -1 || !settings.audio) return;
+    audioDecoder = Decoder(input->stream(static_cast<unsigned>(index)), {}, OptionMap{});
+    if (!audioDecoder.isOpen()) {
+        log(kTag, "audio decoder did not open: the output gets no audio.");
+        return;
+    }
+    const AudioSettings& audio = settings.audioSettings;
+    AudioParams params = audio_params_from(audioDecoder.codecContext());
+    params.codecId = audio.codecId;
+    params.channelLayout = compat::defaultChannelMask(audio.channels);
+    params.sampleRate = audio.sampleRate;
+    audioEncoder = Encoder(params, audioEncoderHook(audio.sampleRate),
+                           OptionMap{{"b", std::to_string(audio.bitRate)}});
+    if (!audioEncoder.isOpen()) {
+        log(kTag, "audio encoder did not open: the output gets no audio.");
+        audioDecoder = Decoder();
+        return;
+    }
+    const AVCodecContext* encoder = audioEncoder.codecContext();
+    AudioParams target = params;
+    target.sampleFormat = encoder->sample_fmt;
+    target.channelLayout = compat::channelMask(encoder);
+    target.frameSize = encoder->frame_size > 0 ? encoder->frame_size : kDefaultAudioFrameSize;
+    resampler = AudioTranscoder(target);
+    audioTimeBase = AVRational{1, audio.sampleRate};
+    inputAudioIndex = index;
+    outputAudioIndex = videoActive ? 1 : 0;
+    audioActive = true;
+    encoders.push_back(audioEncoder.codecContext());
+}
+
+bool AVTranscoder::Content::seekToStart() {
+    if (!settings.clip || settings.start <= 0) return true;
+    const int index = videoActive ? inputVideoIndex : inputAudioIndex;
+    const AVStream* stream = input->stream(static_cast<unsigned>(index));
+    if (stream == nullptr) return false;
+    const int64_t timestamp = av_rescale_q(settings.start, kMilliseconds, stream->time_base);
+    return input->seek(index, timestamp, AVSEEK_FLAG_BACKWARD);
+}
+
+void AVTranscoder::Content::setupTranscode() {
+    if (cancelled) {
+        endJob(JobEnd::Stopped, nullptr);
+        return;
+    }
+    resetRun();
+    if (!openInput()) {
+        failSetup(0, "errFileOpen_");
+        return;
+    }
+    std::vector<AVCodecContext*> encoders;
+    setUpVideo(encoders);
+    setUpAudio(encoders);
+    if ((!videoActive && !audioActive) || (outputExtension == "mxf" && !videoActive)) {
+        failSetup(0, "errFileOpen_");
+        return;
+    }
+    if (!seekToStart()) {
+        failSetup(1, "errStartTime_");
+        return;
+    }
+    outputFormatName = outputFormatFor(outputExtension);
+    output.emplace(
+        settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName);
+    if (!output->isOpen()) {
+        log(kTag, "output did not open.");
+        failSetup(0, "errFileOpen_");
+        return;
+    }
+    beginRun(static_cast<int>(encoders.size()), &Content::transcodeStep);
+}
+
+void AVTranscoder::Content::setupFastCopy() {
+    if (cancelled) {
+        endJob(JobEnd::Stopped, nullptr);
+        return;
+    }
+    resetRun();
+    if (!openInput()) {
+        failSetup(0, "errFileOpen_");
+        return;
+    }
+    const int video = input->bestVideoStream();
+    if (video != -1 && settings.video) {
+        inputVideoIndex = video;
+        outputVideoIndex = static_cast<int>(copiedStreams.size());
+        videoActive = true;
+        copiedStreams.push_back(video);
+    }
+    const int audio = input->bestAudioStream();
+    if (audio != -1 && settings.audio) {
+        inputAudioIndex = audio;
+        outputAudioIndex = static_cast<int>(copiedStreams.size());
+        audioActive = true;
+        copiedStreams.push_back(audio);
+    }
+    if (!videoActive && !audioActive) {
+        failSetup(0, "errFileOpen_");
+        return;
+    }
+    if (!seekToStart()) {
+        failSetup(1, "errStartTime_");
+        return;
+    }
+    outputFormatName = outputFormatFor(outputExtension);
+    const auto initialise = [this](AVStream* stream) {
+        const AVStream* source = input->stream(
+            static_cast<unsigned>(copiedStreams.at(static_cast<size_t>(stream->index))));
+        if (avcodec_parameters_copy(stream->codecpar, source->codecpar) < 0) return false;
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = source->time_base;
+        // FFmpeg 5 keeps the rotation in the display matrix; without it a portrait phone
+        // video would come out lying on its side.
+        if (stream->index == outputVideoIndex) compat::copyRotation(source, stream);
+        return true;
+    };
+    output.emplace(settings.outputPath, static_cast<unsigned>(copiedStreams.size()), initialise,
+                   outputFormatName);
+    if (!output->isOpen()) {
+        log(kTag, "output did not open.");
+        failSetup(0, "errFileOpen_");
+        return;
+    }
+    beginRun(static_cast<int>(copiedStreams.size()), &Content::fastCopyStep);
+}
+
+void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
+    if (videoFilter.isValid()) return;
+    const AVCodecContext* decoder = videoDecoder->codecContext();
+    VideoParams source = filter_source_params(decoder);
+    // The picture itself tells its size and format; the context may not have caught up.
+    source.width = picture->width;
+    source.height = picture->height;
+    source.pixelFormat = static_cast<AVPixelFormat>(picture->format);
+    source.timeBase = videoFrameTimeBase();
+
+    const VideoSettings& video = settings.videoSettings;
+    TranscodeChainSettings chain;
+    chain.source = {static_cast<uint32_t>(source.width), static_cast<uint32_t>(source.height)};
+    chain.rotation = rotation;
+    chain.target = {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)};
+    chain.caption = settings.caption;
+    chain.frameRateNum = video.frameRateNum;
+    chain.frameRateDen = video.frameRateDen;
+    if (outputExtension == "mxf") {
+        chain.outputFormat = AV_PIX_FMT_YUV422P;
+    } else if (videoEncoder.isHardware()) {
+        chain.outputFormat = AV_PIX_FMT_NV12;
+    } else if (videoEncoder.pixelFormat() != source.pixelFormat) {
+        chain.outputFormat = videoEncoder.pixelFormat();
+    }
+    videoFilter = VideoFilter(source, transcoder_chain(chain));
+}
+
+}  // namespace tessara
