@@ -256,9 +256,10 @@ TESSARA_API int Transcoder_create(void);
 
 /*
  * Destroys the transcoder. A running job is stopped first and its final reports are
- * delivered before this returns; no callback of this handle runs after it returns (when
- * called from inside one of the transcoder's own callbacks, the release finishes on another
- * thread after the callback returns). Returns 0, also for an unknown handle.
+ * delivered before this returns; no callback of this handle runs after it returns. Called
+ * from inside a transcoder callback (which runs on a job's thread and cannot wait for that
+ * job), it drops the handle's remaining reports at once and the job is stopped and released
+ * on another thread after the callback returns. Returns 0, also for an unknown handle.
  */
 TESSARA_API int Transcoder_destroy(int handle);
 
@@ -327,16 +328,27 @@ TESSARA_API const char* Quenta_version(void);
  * Merger
  *
  * A merger joins source files, in the order they were added, into one output file on a
- * library thread: by copying the compressed packets with shifted timestamps, or, for an output
- * named *.flac, by decoding every source and encoding FLAC. Its reports:
+ * library thread: by copying the compressed packets with shifted timestamps (the output gets
+ * at most one video and one audio stream, whose parameters come from the first sources that
+ * have such a stream), or, for an output named *.flac (any case), by decoding every source and
+ * encoding FLAC at the channel count and sample rate of the first source. Its reports:
  *
- *   running:    state 1, then progress (source index, percent) per source
- *   completed:  finish 1, state 0
- *   stopped:    finish 0, state 0
- *   failed:     error (errorNo, text), state 0 (and finish, with what was written, when the
- *               failure came after the first source)
+ *   running:    state 1, then progress (source index from 1, percent of that source)
+ *   completed:  copy: progress (n, 100) for each source, state 0, finish 1
+ *               FLAC: progress (last, 100), finish 1, state 0
+ *   stopped:    copy: state 0, finish 0 (without state 1 when stopped before it ran)
+ *               FLAC: finish 0, state 0
+ *   failed:     a first source that cannot be read, no source with a stream, or an output
+ *               that cannot be created: error (0, "errFileOpen_"), state 0, nothing else.
+ *               A later source that cannot be read ends the merge with what was written:
+ *               copy: error, state 0, finish 1; FLAC: error, state 0, progress 100,
+ *               finish 1, state 0.
+ *               Writes to the output that fail: error (0, "errFileOpen_") and finish 0
+ *               (copy: state 0 then finish 0; FLAC: finish 0 then state 0).
  *
- * Every merge ends with a state 0 report. Handles are counted separately from transcoders.
+ * Every merge that Merger_start accepted ends with a state 0 report; a host that has seen it
+ * can call Merger_destroy, which returns once any report still due has been delivered. A merge
+ * may be started again once it has ended. Handles are counted separately from transcoders.
  * ---------------------------------------------------------------------------------------- */
 
 /* Creates a merger and returns its handle (0, 1, 2, ...). Never fails. */
@@ -344,8 +356,9 @@ TESSARA_API int Merger_create(void);
 
 /*
  * Destroys the merger and its source list. A running merge is stopped first and its final
- * reports are delivered before this returns; no callback of this handle runs after it
- * returns. Returns 0, also for an unknown handle.
+ * reports are delivered before this returns; no callback of this handle runs after it returns
+ * (when called from inside one of the merger's own callbacks, the release finishes on another
+ * thread after the callback returns). Returns 0, also for an unknown handle.
  */
 TESSARA_API int Merger_destroy(int handle);
 
@@ -358,9 +371,9 @@ TESSARA_API int Merger_setCallback(int handle, StateCallback state, FinishCallba
                                    int userData);
 
 /*
- * Appends a source path (copied) to the merger's list; nothing for an unknown handle. The list
- * stays for later starts until Merger_sourceReset. Not to be called for one handle from two
- * threads at once, nor during Merger_start.
+ * Appends a source path (copied) to the merger's list; nothing for an unknown handle or a null
+ * path. The list stays for later starts until Merger_sourceReset; a start uses the list as it
+ * is when Merger_start is called.
  */
 TESSARA_API void Merger_sourceAdd(int handle, const char* path);
 
@@ -368,13 +381,20 @@ TESSARA_API void Merger_sourceAdd(int handle, const char* path);
 TESSARA_API void Merger_sourceReset(int handle);
 
 /*
- * Starts merging the added sources into request->outputPath. Returns 0 when the merge was
- * queued (or one is running); -1 unknown handle, a null request, a configuration the merger
- * refuses (no sources, an output that is one of the sources); -2 no merger.
+ * Starts merging the added sources into request->outputPath; an existing file there is
+ * replaced. Returns 0 when the merge was queued, and also (doing nothing) while a merge of this
+ * merger is queued or running. Otherwise, without any callback: -1 for an unknown handle, a
+ * null request, no sources, an empty output path, an output that is one of the sources (also
+ * by another spelling; nothing is deleted), or a FLAC output whose first source has no
+ * readable audio; -2 no merger.
  */
 TESSARA_API int Merger_start(int handle, const MergeRequest* request);
 
-/* Asks a running merge to stop. Returns 0; -1 unknown handle; -2 no merger. */
+/*
+ * Asks a queued or running merge to stop; it then ends as "stopped" above, leaving a valid
+ * output file with what was written (no file when it had not begun). Returns 0 (also when
+ * idle); -1 unknown handle; -2 no merger.
+ */
 TESSARA_API int Merger_stop(int handle);
 
 /* ------------------------------------------------------------------------------------------

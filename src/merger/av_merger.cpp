@@ -1,0 +1,483 @@
+#include "merger/av_merger.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "exec/worker.h"
+#include "media/file_input.h"
+#include "media/file_output.h"
+#include "media/log.h"
+#include "media/utils.h"
+#include "mediainfo/media_probe.h"
+#include "merger/av_transcoder2.h"
+#include "merger/merge_timing.h"
+
+namespace tessara {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTag = LogTag::avmerger;
+constexpr const char* kFileOpenText = "errFileOpen_";
+constexpr int kErrorFileOpen = 0;
+// Consecutive failed reads after which a source is treated as ended.
+constexpr int kMaxReadErrors = 64;
+constexpr int64_t kProgressIntervalMs = 10;
+constexpr int kDefaultFlacBitRate = 100000;
+
+void releaseParameters(AVCodecParameters* p) { avcodec_parameters_free(&p); }
+using ParametersPtr = Handle<AVCodecParameters>;
+
+// Codec parameters and time base of the source stream that an output stream copies.
+struct StreamTemplate {
+    ParametersPtr parameters;
+    AVRational timeBase{0, 1};
+};
+
+struct Block {
+    bool present = false;
+    int inputIndex = -1;
+    int outputIndex = -1;  // -1 while no source gave this kind of stream
+    int64_t lastDts = 0;   // in the template's time base
+    AVRational templateTimeBase{0, 1};
+};
+
+struct Callbacks {
+    AVMerger::StateFn state = nullptr;
+    AVMerger::FinishFn finish = nullptr;
+    AVMerger::ErrorFn error = nullptr;
+    AVMerger::ProgressFn progress = nullptr;
+    int userData = 0;
+};
+
+enum class Outcome { Completed, Stopped, SourceFailed, WriteFailed };
+
+bool outputIsASource(const std::list<std::string>& sources, const std::string& outputPath) {
+    return std::any_of(sources.begin(), sources.end(), [&](const std::string& source) {
+        return sameFile(source.c_str(), outputPath.c_str());
+    });
+}
+
+std::string takeFront(std::list<std::string>& list) {
+    std::string front = std::move(list.front());
+    list.pop_front();
+    return front;
+}
+
+std::string formatNameFor(const std::string& extension) {
+    if (extension == "trp") return "mpegts";
+    if (extension == "m4b" || extension == "m4r") return "mov";
+    return {};
+}
+
+// Appends a copy of the stream's parameters as the next template; false when it cannot.
+bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
+    if (stream == nullptr) return false;
+    ParametersPtr parameters(avcodec_parameters_alloc(), {releaseParameters});
+    if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
+    block.outputIndex = static_cast<int>(templates.size());
+    block.templateTimeBase = stream->time_base;
+    templates.push_back({std::move(parameters), stream->time_base});
+    return true;
+}
+
+// The video template comes from the first source with a video stream, the audio one from the
+// first with an audio stream; the scan stops once both exist.
+std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sources, Block& video,
+                                             Block& audio) {
+    std::vector<StreamTemplate> templates;
+    for (const std::string& path : sources) {
+        if (video.outputIndex >= 0 && audio.outputIndex >= 0) break;
+        FileInput probe(path, OptionMap{});
+        if (!probe.isOpen()) continue;
+        if (video.outputIndex < 0) {
+            const int index = probe.bestVideoStream();
+            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), video);
+        }
+        if (audio.outputIndex < 0) {
+            const int index = probe.bestAudioStream();
+            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio);
+        }
+    }
+    return templates;
+}
+
+StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
+    // Used only while the file output's constructor runs, so the reference stays valid.
+    return [&templates](AVStream* stream) {
+        const StreamTemplate& source = templates.at(static_cast<size_t>(stream->index));
+        const int result = avcodec_parameters_copy(stream->codecpar, source.parameters.get());
+        if (result < 0) {
+            logError(kTag, result);
+            return false;
+        }
+        // The source container's tag may mean nothing to the output's muxer.
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = source.timeBase;
+        return true;
+    };
+}
+
+}  // namespace
+
+struct AVMerger::Content {
+    // 0 idle, 1 running (copy job), or the last state the FLAC transcoder reported.
+    std::atomic<int> state{0};
+    // From an accepted copy start() until that job's final reports.
+    std::atomic<bool> copyBusy{false};
+    // Serialises start() and stop() of one merger.
+    std::mutex controlMutex;
+
+    std::mutex callbackMutex;
+    Callbacks callbacks;  // guarded by callbackMutex
+
+    // Written by start() only while no job is busy; otherwise the copy job's.
+    std::list<std::string> sources;
+    std::string outputPath;
+    std::optional<FileInput> input;
+    std::optional<FileOutput> output;
+    Block video;
+    Block audio;
+    int64_t offsetMs = 0;
+    int sourceIndex = 0;
+    std::string formatName;
+    Clock::time_point lastProgress;
+
+    // Created by the first FLAC start and kept: the next FLAC start may come from inside one of
+    // its callbacks, on its own worker, where releasing it would wait for itself.
+    std::unique_ptr<AVTranscoder2> transcoder;  // guarded by controlMutex
+    std::unique_ptr<Worker> worker = std::make_unique<Worker>();
+
+    Callbacks currentCallbacks() {
+        std::lock_guard lock(callbackMutex);
+        return callbacks;
+    }
+    bool isBusy() const {
+        return state != 0 || copyBusy || (transcoder && transcoder->isBusy());
+    }
+
+    int startFlac();
+    void prepare();
+    void failPreparation();
+    int openNextSource();
+    void runStep();
+    bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
+                    SourceExtent& extent);
+    Block* blockFor(int streamIndex);
+    void throttledProgress(float percent);
+    void finish(Outcome outcome);
+
+    void reportState(int s);
+    void reportError(int errorNo, const char* text);
+    void reportFinish(int completed);
+    void reportProgress(int index, float percent);
+
+    // Relays of the FLAC transcoder's reports; `context` is this content.
+    static void flacState(int s, void* context);
+    static void flacFinish(int completed, void* context);
+    static void flacError(int errorNo, const char* text, void* context);
+    static void flacPercent(float, void*) {}
+    static void flacProgress(int index, float percent, void* context);
+};
+
+// ---- reports ---------------------------------------------------------------------------------
+
+void AVMerger::Content::reportState(int s) {
+    const Callbacks cb = currentCallbacks();
+    std::fprintf(stderr, "[SDK]AVMerger state:%d  userData:%d\n", s, cb.userData);
+    if (cb.state) cb.state(s, cb.userData);
+}
+
+void AVMerger::Content::reportError(int errorNo, const char* text) {
+    const Callbacks cb = currentCallbacks();
+    std::fprintf(stderr, "[SDK]AVMerger errorNo:%d  userData:%d\n", errorNo, cb.userData);
+    if (cb.error) cb.error(errorNo, text, cb.userData);
+}
+
+void AVMerger::Content::reportFinish(int completed) {
+    const Callbacks cb = currentCallbacks();
+    if (cb.finish) cb.finish(completed, cb.userData);
+}
+
+void AVMerger::Content::reportProgress(int index, float percent) {
+    const Callbacks cb = currentCallbacks();
+    if (cb.progress) cb.progress(index, percent, cb.userData);
+}
+
+// The state is taken over before the host hears of it, so that a host starting again from
+// inside the final state report finds the merger idle.
+void AVMerger::Content::flacState(int s, void* context) {
+    auto* c = static_cast<Content*>(context);
+    c->state = s;
+    c->reportState(s);
+}
+
+void AVMerger::Content::flacFinish(int completed, void* context) {
+    static_cast<Content*>(context)->reportFinish(completed);
+}
+
+void AVMerger::Content::flacError(int errorNo, const char* text, void* context) {
+    static_cast<Content*>(context)->reportError(errorNo, text);
+}
+
+void AVMerger::Content::flacProgress(int index, float percent, void* context) {
+    static_cast<Content*>(context)->reportProgress(index, percent);
+}
+
+// ---- FLAC route ------------------------------------------------------------------------------
+
+int AVMerger::Content::startFlac() {
+    MediaProbe probe(sources.front());
+    const MediaProbeResult info = probe.getInfo();
+    if (!transcoder) transcoder = std::make_unique<AVTranscoder2>();
+    transcoder->setCallback(flacState, flacFinish, flacError, flacPercent, flacProgress, this);
+
+    Transcoder2Config config;
+    config.sources = sources;
+    config.outputPath = outputPath;
+    config.hasAudio = true;
+    config.audio.codecId = AV_CODEC_ID_FLAC;
+    config.audio.channels = info.channels;
+    config.audio.sampleRate = info.sampleRate;
+    config.audio.bitRate = info.audioBitRate != 0 ? info.audioBitRate : kDefaultFlacBitRate;
+    if (transcoder->start(std::move(config)) != 0) {
+        // The transcoder has logged why; the host hears of it here, as no report will come.
+        log(kTag, "config error");
+        return -1;
+    }
+    return 0;
+}
+
+// ---- copy route ------------------------------------------------------------------------------
+
+void AVMerger::Content::prepare() {
+    offsetMs = 0;
+    sourceIndex = 0;
+    video = Block{};
+    audio = Block{};
+    formatName.clear();
+    if (state == 0) {
+        // Stopped while this step was queued: nothing was read or written.
+        copyBusy = false;
+        reportState(0);
+        reportFinish(0);
+        return;
+    }
+    const std::vector<StreamTemplate> templates = collectTemplates(sources, video, audio);
+    if (templates.empty()) {
+        log(kTag, "no source has a stream to copy.");
+        failPreparation();
+        return;
+    }
+    // The first source is opened before the output is made, so that a merge failing here
+    // leaves no file behind.
+    if (openNextSource() != 0) {
+        failPreparation();
+        return;
+    }
+    formatName = formatNameFor(fileExtension(outputPath));
+    output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
+                   formatName);
+    if (!output->isOpen()) {
+        failPreparation();
+        return;
+    }
+    reportState(1);
+    worker->post([this] { runStep(); });
+}
+
+void AVMerger::Content::failPreparation() {
+    input.reset();
+    output.reset();
+    state = 0;
+    copyBusy = false;
+    reportError(kErrorFileOpen, kFileOpenText);
+    reportState(0);
+}
+
+int AVMerger::Content::openNextSource() {
+    video.present = false;
+    audio.present = false;
+    if (sources.empty()) return -1;
+    input.emplace(takeFront(sources), OptionMap{});
+    if (!input->isOpen()) return -2;
+    const int videoIndex = input->bestVideoStream();
+    if (videoIndex >= 0 && video.outputIndex >= 0) {
+        video.present = true;
+        video.inputIndex = videoIndex;
+    }
+    const int audioIndex = input->bestAudioStream();
+    if (audioIndex >= 0 && audio.outputIndex >= 0) {
+        audio.present = true;
+        audio.inputIndex = audioIndex;
+    }
+    if (!video.present && !audio.present) return -2;
+    ++sourceIndex;
+    return 0;
+}
+
+// Copies one whole source.
+void AVMerger::Content::runStep() {
+    const AVFormatContext* context = input->formatContext();
+    const std::optional<int64_t> durationMs = containerDurationMs(context);
+    const int64_t startMs = containerStartMs(context);
+    SourceExtent extent;
+    Outcome outcome = Outcome::Completed;
+    for (;;) {
+        if (state == 0) {
+            outcome = Outcome::Stopped;
+            break;
+        }
+        PacketPtr packet = input->read();
+        if (input->isEndOfInput()) {
+            reportProgress(sourceIndex, 100.0f);
+            break;
+        }
+        if (!packet) {
+            if (input->consecutiveReadErrors() < kMaxReadErrors) continue;
+            log(kTag, "too many read errors, the source ends here.");
+            reportProgress(sourceIndex, 100.0f);
+            break;
+        }
+        if (!copyPacket(std::move(packet), startMs, durationMs, extent)) {
+            outcome = Outcome::WriteFailed;
+            break;
+        }
+    }
+    offsetMs += sourceLengthMs(durationMs, extent);
+    if (outcome == Outcome::Completed && !sources.empty()) {
+        if (openNextSource() == 0) {
+            worker->post([this] { runStep(); });
+            return;
+        }
+        outcome = Outcome::SourceFailed;
+    }
+    finish(outcome);
+}
+
+Block* AVMerger::Content::blockFor(int streamIndex) {
+    if (video.present && streamIndex == video.inputIndex) return &video;
+    if (audio.present && streamIndex == audio.inputIndex) return &audio;
+    return nullptr;
+}
+
+// False when the output refused the packet; packets of other streams are dropped.
+bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
+                                   std::optional<int64_t> durationMs, SourceExtent& extent) {
+    Block* block = blockFor(packet->stream_index);
+    if (block == nullptr) return true;
+    const AVRational timeBase = input->stream(static_cast<unsigned>(packet->stream_index))->time_base;
+    extent.see(*packet, timeBase);
+    if (const std::optional<int64_t> time = packetTimeMs(*packet, timeBase)) {
+        throttledProgress(sourcePercent(*time, startMs, durationMs));
+    }
+    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs, block->lastDts);
+    packet->stream_index = block->outputIndex;
+    return output->write(std::move(packet));
+}
+
+void AVMerger::Content::throttledProgress(float percent) {
+    const Clock::time_point now = Clock::now();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count() <=
+        kProgressIntervalMs) {
+        return;
+    }
+    lastProgress = now;
+    reportProgress(sourceIndex, percent);
+}
+
+void AVMerger::Content::finish(Outcome outcome) {
+    const bool closed = output->close();
+    input.reset();
+    output.reset();
+    const bool unwritten = !closed || outcome == Outcome::WriteFailed;
+    const bool failed = unwritten || outcome == Outcome::SourceFailed;
+    const bool completed =
+        !unwritten && (outcome == Outcome::Completed || outcome == Outcome::SourceFailed);
+    // The state goes first: once copyBusy is clear a new start may set it again.
+    state = 0;
+    copyBusy = false;
+    if (unwritten) log(kTag, "the output could not be written.");
+    if (failed) reportError(kErrorFileOpen, kFileOpenText);
+    reportState(0);
+    reportFinish(completed ? 1 : 0);
+}
+
+// ---- the instance ----------------------------------------------------------------------------
+
+AVMerger::AVMerger() : content_(std::make_unique<Content>()) {}
+
+AVMerger::~AVMerger() {
+    stop();
+    // The copy job's last step runs before the worker is gone; the transcoder goes after it.
+    content_->worker.reset();
+    content_->transcoder.reset();
+}
+
+void AVMerger::setCallback(StateFn state, FinishFn finish, ErrorFn error, ProgressFn progress,
+                           int userData) {
+    std::lock_guard lock(content_->callbackMutex);
+    content_->callbacks = Callbacks{state, finish, error, progress, userData};
+}
+
+int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
+    Content& c = *content_;
+    std::lock_guard lock(c.controlMutex);
+    if (c.isBusy()) return 0;
+    if (sources.empty() || outputPath.empty() || outputIsASource(sources, outputPath)) {
+        log(kTag, "config error");
+        return -1;
+    }
+    c.sources = std::move(sources);
+    c.outputPath = std::move(outputPath);
+    if (fileExtension(c.outputPath) == "flac") return c.startFlac();
+    // Busy already while the preparation is queued, so that a second start is refused and a
+    // stop is not lost.
+    c.copyBusy = true;
+    c.state = 1;
+    c.lastProgress = Clock::now();
+    c.worker->post([&c] { c.prepare(); });
+    return 0;
+}
+
+int AVMerger::stop() {
+    Content& c = *content_;
+    std::lock_guard lock(c.controlMutex);
+    if (!c.isBusy()) return 0;
+    c.state = 0;
+    if (c.transcoder) c.transcoder->stop();
+    return 0;
+}
+
+void AVMerger::stopAndWait() {
+    stop();
+    Content& c = *content_;
+    for (;;) {
+        // Seen idle before the marker is queued: the step that ended the job is ahead of it.
+        const bool idle = !c.copyBusy;
+        std::packaged_task<void()> marker([] {});
+        std::future<void> passed = marker.get_future();
+        c.worker->post(std::move(marker));
+        passed.wait();
+        if (idle) break;
+    }
+    AVTranscoder2* transcoder = nullptr;
+    {
+        std::lock_guard lock(c.controlMutex);
+        transcoder = c.transcoder.get();
+    }
+    if (transcoder != nullptr) transcoder->stopAndWait();
+}
+
+}  // namespace tessara

@@ -1,0 +1,57 @@
+// Time arithmetic of the two merge routes: how long a source lasts, how far into it a packet
+// is, and the copy route's move of a packet onto the joined time line.
+//
+// Pure functions on FFmpeg's packet and context fields, safe on any thread. Times in
+// milliseconds are signed 64-bit; "unknown" is std::nullopt, never a magic value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+struct AVFormatContext;
+struct AVPacket;
+
+namespace tessara {
+
+inline constexpr AVRational kMilliseconds{1, 1000};
+
+// The container's duration in ms; nullopt when it states none (unset, or not above 0).
+std::optional<int64_t> containerDurationMs(const AVFormatContext* context);
+// The container's start time in ms; 0 when it states none.
+int64_t containerStartMs(const AVFormatContext* context);
+
+// The packet's time in ms (its pts, else its dts); nullopt when it carries neither.
+std::optional<int64_t> packetTimeMs(const AVPacket& packet, AVRational timeBase);
+
+// Follows the packets read from one source and remembers the latest end (time + duration)
+// among them, which stands in for the duration of a source whose container states none.
+class SourceExtent {
+public:
+    void see(const AVPacket& packet, AVRational timeBase);
+    int64_t endMs() const { return endMs_; }
+
+private:
+    int64_t endMs_ = 0;
+};
+
+// How far the next source is placed after this one: the container duration, or for a
+// container without one the end of the packets read from it.
+int64_t sourceLengthMs(std::optional<int64_t> durationMs, const SourceExtent& extent);
+
+// Percentage of a source reached at `timeMs` on its own time line: 0 without a duration,
+// otherwise counted from the container's start and kept within 0..100.
+float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> durationMs);
+
+// Copy route. Moves the packet's pts, dts and duration from its source stream's time base to
+// `target` (the time base of the output stream's template, in which the file output reads
+// it), adds `offsetMs` to the timestamps it has, then repairs it: pts never below dts, and
+// dts strictly above `lastDts`, which is updated. Timestamps the packet lacks are filled from
+// that rule.
+void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetMs,
+                       int64_t& lastDts);
+
+}  // namespace tessara
