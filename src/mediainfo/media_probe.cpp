@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -25,6 +26,24 @@ constexpr int64_t kStatsWindowMs = 1000;
 constexpr int kMaxReadErrors = 64;
 
 int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
+
+// Packet times and durations are whatever the file says, up to the whole 64-bit range (a
+// Matroska cluster time near the top wraps to a timestamp near the bottom): sums and spans
+// of them saturate instead of overflowing.
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
+
+int64_t addSaturated(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kMaxTime : kMinTime;
+    return sum;
+}
+
+int64_t subtractSaturated(int64_t a, int64_t b) {
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference)) return b < 0 ? kMaxTime : kMinTime;
+    return difference;
+}
 
 int64_t toMs(int64_t value, AVRational timeBase) {
     return av_rescale_q(value, timeBase, kMilliseconds);
@@ -75,12 +94,12 @@ struct WindowCount {
             firstMs = ms;
         }
         const int64_t duration = packet.duration > 0 ? toMs(packet.duration, timeBase) : 0;
-        endMs = std::max(endMs, ms + duration);
-        return ms - firstMs > kStatsWindowMs;
+        endMs = std::max(endMs, addSaturated(ms, duration));
+        return subtractSaturated(ms, firstMs) > kStatsWindowMs;
     }
 
     int bitRate() const {
-        const int64_t span = endMs - firstMs;
+        const int64_t span = subtractSaturated(endMs, firstMs);
         if (!started || span <= 0) return 0;
         return low32(bytes * 8 * 1000 / span);
     }
@@ -144,7 +163,7 @@ int64_t MediaProbe::scanDuration() {
         const AVRational timeBase = input.stream(packet.stream_index)->time_base;
         int64_t& sum = isVideo ? videoSum : audioSum;
         int64_t& last = isVideo ? videoLast : audioLast;
-        if (packet.duration > 0) sum += toMs(packet.duration, timeBase);
+        if (packet.duration > 0) sum = addSaturated(sum, toMs(packet.duration, timeBase));
         if (packet.pts != AV_NOPTS_VALUE) last = toMs(packet.pts, timeBase);
         return true;
     });
