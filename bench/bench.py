@@ -3,25 +3,52 @@
 
 Each case is a pair of shell commands doing the same work. The two sides run alternately
 after one warm-up each; every run is measured by /usr/bin/time (wall, user+system CPU, peak
-resident memory). The table of medians and ratios goes to standard output and to a file.
+resident memory of the largest process). Medians and ratios go to standard output and to a
+Markdown file, in up to four tables:
+
+- every case side by side;
+- cases with "seconds" (the length of their input): time per input second, and how far it
+  spreads from the shortest to the longest input;
+- cases with "jobs" (that many transcodes at once: the tessara side one process that prints
+  a JSON line of thread counts, the ffmpeg side that many processes): aggregate throughput
+  and memory per job;
+- with --worker-json, the worker's per-step overhead as a fraction of a real transcoding step.
 """
 import argparse
 import json
-import os
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
+
+LENGTH_TARGET = 0.10  # time per input second may vary this much over the input lengths
+CONCURRENCY_TARGET = 0.95  # aggregate throughput of N jobs against N ffmpeg processes
+POOL_THREADS = 32
 
 
 def measure(command):
+    """(wall s, CPU s, peak MiB, stdout) of one run."""
     with tempfile.NamedTemporaryFile(mode="r", suffix=".time") as stats:
         full = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", stats.name, "bash", "-c", command]
-        result = subprocess.run(full, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        started = time.perf_counter()
+        result = subprocess.run(full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                errors="replace")
+        elapsed = time.perf_counter() - started
         if result.returncode != 0:
             sys.exit(f"command failed ({result.returncode}): {command}\n{result.stderr[-2000:]}")
-        wall, user, system, rss_kb = stats.read().split()[-4:]
-        return float(wall), float(user) + float(system), int(rss_kb) / 1024.0
+        # /usr/bin/time gives the wall time in hundredths; the clock here is finer.
+        _, user, system, rss_kb = stats.read().split()[-4:]
+        return elapsed, float(user) + float(system), int(rss_kb) / 1024.0, result.stdout
+
+
+def host_report(stdout):
+    """The JSON line a concurrency host prints, or {}."""
+    for line in reversed(stdout.splitlines()):
+        line = line.strip()
+        if line.startswith("{"):
+            return json.loads(line)
+    return {}
 
 
 def run_case(case, runs):
@@ -32,46 +59,170 @@ def run_case(case, runs):
     for _ in range(runs):
         for name, command in sides.items():
             samples[name].append(measure(command))
-    row = {"case": case["name"]}
+    row = {"case": case["name"], "seconds": case.get("seconds"), "jobs": case.get("jobs")}
     for name, values in samples.items():
         row[name] = {
             "wall": statistics.median(v[0] for v in values),
             "cpu": statistics.median(v[1] for v in values),
             "rss": max(v[2] for v in values),
         }
+    reports = [host_report(v[3]) for v in samples["tessara"]]
+    row["peak_threads"] = max((r.get("peak_threads", 0) for r in reports), default=0)
+    row["pool_threads"] = max((r.get("pool_threads", 0) for r in reports), default=0)
     row["ratio"] = row["tessara"]["wall"] / max(row["ffmpeg"]["wall"], 1e-9)
     row["memory_ratio"] = row["tessara"]["rss"] / max(row["ffmpeg"]["rss"], 1e-9)
     return row
 
 
-def table(rows):
+def verdict(ok):
+    return "yes" if ok else "**no**"
+
+
+def side_by_side(rows):
     lines = [
         "| case | tessara wall s | ffmpeg wall s | wall ratio | tessara CPU s | ffmpeg CPU s "
-        "| tessara peak MiB | ffmpeg peak MiB | memory ratio |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| tessara peak MiB | ffmpeg peak MiB | memory ratio | targets met |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         t, f = r["tessara"], r["ffmpeg"]
+        ok = r["ratio"] <= 1.0 and r["memory_ratio"] <= 1.1
         lines.append(
             f"| {r['case']} | {t['wall']:.3f} | {f['wall']:.3f} | {r['ratio']:.2f} | {t['cpu']:.2f} "
-            f"| {f['cpu']:.2f} | {t['rss']:.0f} | {f['rss']:.0f} | {r['memory_ratio']:.2f} |")
+            f"| {f['cpu']:.2f} | {t['rss']:.0f} | {f['rss']:.0f} | {r['memory_ratio']:.2f} "
+            f"| {verdict(ok)} |")
+    return "\n".join(lines)
+
+
+def spread(values):
+    return max(values) / min(values) - 1.0
+
+
+def linear_fit(points):
+    """(slope, intercept, largest relative deviation) of the least-squares line."""
+    n = len(points)
+    mean_x = sum(x for x, _ in points) / n
+    mean_y = sum(y for _, y in points) / n
+    sxx = sum((x - mean_x) ** 2 for x, _ in points)
+    slope = sum((x - mean_x) * (y - mean_y) for x, y in points) / sxx
+    intercept = mean_y - slope * mean_x
+    worst = max(abs(y - (intercept + slope * x)) / y for x, y in points)
+    return slope, intercept, worst
+
+
+def length_table(rows):
+    rows = sorted(rows, key=lambda r: r["seconds"])
+    lines = [
+        "| input s | tessara wall s | ffmpeg wall s | tessara s per input s "
+        "| ffmpeg s per input s | wall ratio |",
+        "|---|---|---|---|---|---|",
+    ]
+    per_second = {"tessara": [], "ffmpeg": []}
+    for r in rows:
+        for side in per_second:
+            per_second[side].append(r[side]["wall"] / r["seconds"])
+        lines.append(
+            f"| {r['seconds']:g} | {r['tessara']['wall']:.3f} | {r['ffmpeg']['wall']:.3f} "
+            f"| {per_second['tessara'][-1]:.4f} | {per_second['ffmpeg'][-1]:.4f} "
+            f"| {r['ratio']:.2f} |")
+    t, f = spread(per_second["tessara"]), spread(per_second["ffmpeg"])
+    lines.append("")
+    for side in ("tessara", "ffmpeg"):
+        slope, fixed, worst = linear_fit([(r["seconds"], r[side]["wall"]) for r in rows])
+        lines.append(
+            f"{side}: wall = {fixed:.3f} s + {slope:.4f} s per input second (least squares; "
+            f"largest deviation from the line {worst * 100:.1f} %).")
+    lines.append("")
+    lines.append(
+        f"Time per input second, largest over smallest: tessara +{t * 100:.1f} %, ffmpeg "
+        f"+{f * 100:.1f} % (target: within {LENGTH_TARGET * 100:.0f} %: {verdict(t <= LENGTH_TARGET)}).")
+    return "\n".join(lines)
+
+
+def concurrency_table(rows):
+    rows = sorted(rows, key=lambda r: r["jobs"])
+    lines = [
+        "| jobs | tessara wall s | ffmpeg wall s | throughput ratio | tessara CPU s | ffmpeg CPU s "
+        "| tessara peak threads | pool threads | tessara MiB per job | ffmpeg MiB per job "
+        "| memory ratio | targets met |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        t, f, jobs = r["tessara"], r["ffmpeg"], r["jobs"]
+        throughput = f["wall"] / max(t["wall"], 1e-9)
+        per_job = t["rss"] / jobs  # one process for all jobs; ffmpeg's figure is per process
+        memory = per_job / max(f["rss"], 1e-9)
+        ok = r["pool_threads"] <= POOL_THREADS and memory <= 1.1
+        if jobs == max(x["jobs"] for x in rows):
+            ok = ok and throughput >= CONCURRENCY_TARGET
+        lines.append(
+            f"| {jobs} | {t['wall']:.3f} | {f['wall']:.3f} | {throughput:.2f} | {t['cpu']:.2f} "
+            f"| {f['cpu']:.2f} | {r['peak_threads']} | {r['pool_threads']} | {per_job:.0f} "
+            f"| {f['rss']:.0f} | {memory:.2f} | {verdict(ok)} |")
+    return "\n".join(lines)
+
+
+def worker_overhead(path, rows, step_case, steps):
+    with open(path) as f:
+        benchmarks = json.load(f)["benchmarks"]
+    by_name = {b["name"]: b for b in benchmarks}
+    chain = by_name.get("BM_ChainOneWorker/real_time")
+    case = next((r for r in rows if r["case"] == step_case), None)
+    if chain is None or case is None or steps <= 0:
+        return ""
+    per_step_us = 1e6 / chain["items_per_second"]
+    step_us = case["tessara"]["wall"] * 1e6 / steps
+    lines = [
+        "| benchmark | time per task µs |",
+        "|---|---|",
+    ]
+    for b in benchmarks:
+        if "items_per_second" in b:
+            lines.append(f"| {b['name']} | {1e6 / b['items_per_second']:.3f} |")
+    lines.append("")
+    lines.append(
+        f"A step of \"{step_case}\" takes {step_us:.0f} µs on average ({steps} packets read); "
+        f"the worker's hand-over between two steps costs {per_step_us:.3f} µs, "
+        f"{per_step_us / step_us * 100:.4f} % of a step.")
     return "\n".join(lines)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("cases", help="JSON file: list of {name, tessara, ffmpeg}")
+    parser.add_argument("cases", help="JSON file: list of {name, tessara, ffmpeg[, seconds, jobs]}")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", required=True)
     parser.add_argument("--header", default="")
+    parser.add_argument("--only", default="", help="run only the cases whose name has this text")
+    parser.add_argument("--worker-json", default="", help="Google Benchmark JSON of the worker")
+    parser.add_argument("--step-case", default="", help="the case whose steps the worker is set against")
+    parser.add_argument("--step-count", type=int, default=0, help="packets the step case reads")
     args = parser.parse_args()
     with open(args.cases) as f:
-        cases = json.load(f)
+        cases = [c for c in json.load(f) if args.only in c["name"]]
     rows = []
     for case in cases:
         print(f"running {case['name']} ...", file=sys.stderr, flush=True)
         rows.append(run_case(case, args.runs))
-    text = table(rows)
+    pairs = [r for r in rows if not r["jobs"]]
+    sections = ["## Side by side\n\n" + side_by_side(pairs)]
+    lengths = [r for r in pairs if r["seconds"]]
+    if len(lengths) > 1:
+        sections.append("## Input length (H.264 720p from 1080p)\n\n" + length_table(lengths))
+    concurrent = [r for r in rows if r["jobs"]]
+    if concurrent:
+        sections.append(
+            "## Concurrent transcodes (one tessara process, against as many ffmpeg processes)\n\n"
+            "Throughput ratio: ffmpeg wall / tessara wall for the same work. Peak threads: all "
+            "threads of the tessara process (codec and filter threads included); pool threads: "
+            "the distinct library threads that delivered the jobs' reports (cap "
+            f"{POOL_THREADS}). Memory per job: tessara's process peak over the jobs; ffmpeg's "
+            "largest process.\n\n" + concurrency_table(concurrent))
+    if args.worker_json:
+        overhead = worker_overhead(args.worker_json, rows, args.step_case, args.step_count)
+        if overhead:
+            sections.append("## Worker step overhead\n\n" + overhead)
+    text = "\n\n".join(sections)
     print(text)
     with open(args.out, "w") as f:
         f.write(args.header + "\n\n" + text + "\n")

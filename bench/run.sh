@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Release build, benchmark media, and the side-by-side table in bench/results.md.
+# Release build, benchmark media, and the side-by-side tables in bench/results.md.
+#   bench/run.sh [TEXT]   only the cases whose name contains TEXT (all by default)
+# RUNS (default 5) sets the counted runs per side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+only=${1:-}
+runs=${RUNS:-5}
 build=build-release
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DTESSARA_TESTS=OFF -DTESSARA_BENCH=ON >/dev/null
 cmake --build $build -j "$(nproc)" >/dev/null
@@ -15,36 +19,102 @@ src() {  # src NAME SIZE SECONDS GOP
 }
 src 1080p.mp4 1920x1080 20 300
 src 720p.mp4 1280x720 20 300
+src 720p_4s.mp4 1280x720 4 300
 src 4k.mp4 3840x2160 4 120
 for s in 10 20 40; do src "1080p_${s}s.mp4" 1920x1080 "$s" 300; done
 [ -s "$media/a.wav" ] || ff -f lavfi -i "sine=frequency=300:sample_rate=44100" -t 20 -ac 2 "$media/a.wav"
 [ -s "$media/b.wav" ] || ff -f lavfi -i "sine=frequency=500:sample_rate=44100" -t 20 -ac 2 "$media/b.wav"
 
 t=$PWD/$build/tessara
+host=$PWD/$build/bench/tessara_concurrent_transcodes
 out=$PWD/$build/bench-out
 m=$PWD/$media
+printf "file '%s'\nfile '%s'\n" "$m/1080p_10s.mp4" "$m/1080p_20s.mp4" >"$out/concat.txt"
+
+# The worker's hand-over cost, set against the steps of the H.264 720p case below.
+worker_json=$build/worker-bench.json
+rm -f "$worker_json"
+if [ -x $build/bench/tessara_worker_bench ]; then
+    $build/bench/tessara_worker_bench --benchmark_min_time=0.2 \
+        --benchmark_out="$worker_json" --benchmark_out_format=json
+fi
+step_case="transcode H.264 720p from 1080p 20 s"
+steps=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 \
+    "$m/1080p_20s.mp4" | paste -sd+)
+steps=$((steps))
+
 cases=$build/bench-cases.json
 python3 - "$cases" <<PY
 import json, sys
-t, out, m = "$t", "$out", "$m"
+t, host, out, m = "$t", "$host", "$out", "$m"
+ff = "ffmpeg -nostdin -v error -y"
+# The library's encoder settings: GOP 120 / keyint_min 60, no B-frames, 16 threads on this
+# machine (cores + 1, capped at 16) for the decoder and the encoder, global headers.
+gop = "-g 120 -keyint_min 60 -bf 0 -threads 16 -flags +global_header"
+h264 = f"-c:v libx264 -preset veryfast -profile:v main {gop}"
+aac = "-c:a aac -b:a 128k -ar 48000 -ac 2"
+
+def h264_720p(seconds):
+    src = f"{m}/1080p_{seconds}s.mp4"
+    return {"name": f"transcode H.264 720p from 1080p {seconds} s", "seconds": seconds,
+            "tessara": f"{t} transcode {src} {out}/t_{seconds}s.mp4 --size 1280x720 --vbitrate 2M --abitrate 128k",
+            "ffmpeg": f"{ff} -threads 16 -i {src} {h264} -b:v 2M -s 1280x720 -r 30 -pix_fmt yuv420p {aac} {out}/f_{seconds}s.mp4"}
+
+def concurrent(jobs):
+    src = f"{m}/1080p_10s.mp4"
+    one = f"{ff} -threads 16 -i {src} {h264} -b:v 2M -s 1280x720 -r 30 -pix_fmt yuv420p {aac}"
+    return {"name": f"concurrent {jobs}", "jobs": jobs,
+            "tessara": f"mkdir -p {out}/c{jobs} && {host} {jobs} {src} {out}/c{jobs}",
+            "ffmpeg": " ".join(f"{one} {out}/f_c{jobs}_{i}.mp4 &" for i in range(jobs)) + " wait"}
+
 cases = [
     {"name": "snapshot accurate 1080p @15s",
      "tessara": f"{t} snapshot {m}/1080p.mp4 {out}/t_acc.jpg --time 15000 --size 640x360",
-     "ffmpeg": f"ffmpeg -nostdin -v error -y -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_acc.jpg"},
+     "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_acc.jpg"},
     {"name": "snapshot fast 1080p @15s",
      "tessara": f"{t} snapshot {m}/1080p.mp4 {out}/t_fast.jpg --time 15000 --size 640x360 --fast",
-     "ffmpeg": f"ffmpeg -nostdin -v error -y -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_fast.jpg"},
+     "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_fast.jpg"},
     {"name": "media information 1080p",
      "tessara": f"{t} info {m}/1080p.mp4",
      "ffmpeg": f"ffprobe -v error -show_format -show_streams {m}/1080p.mp4"},
-]
+    h264_720p(20),
+    # libx265 takes crf (and preset, profile, GOP, B-frames) but has no lossless or qscale
+    # option of its own, so crf 1 is what the library's settings amount to.
+    {"name": "transcode HEVC 720p 4 s (crf 1)",
+     "tessara": f"{t} transcode {m}/720p_4s.mp4 {out}/t_hevc.mp4 --video hevc --vbitrate 2M --abitrate 128k",
+     "ffmpeg": f"{ff} -threads 16 -i {m}/720p_4s.mp4 -c:v libx265 -preset veryfast -crf 1 -profile:v main "
+               f"{gop} -b:v 2M -r 30 -pix_fmt yuv420p -x265-params log-level=error {aac} {out}/f_hevc.mp4"},
+    {"name": "transcode MPEG-4 + MP3 in AVI 720p",
+     "tessara": f"{t} transcode {m}/720p.mp4 {out}/t.avi --vbitrate 2M --abitrate 128k",
+     "ffmpeg": f"{ff} -threads 16 -i {m}/720p.mp4 -c:v mpeg4 -b:v 2M {gop} -r 30 "
+               f"-c:a libmp3lame -b:a 128k -ar 48000 -ac 2 {out}/f.avi"},
+    {"name": "fast copy 1080p into MKV",
+     "tessara": f"{t} transcode {m}/1080p.mp4 {out}/t_copy.mkv --mode copy",
+     "ffmpeg": f"{ff} -i {m}/1080p.mp4 -map 0:v:0 -map 0:a:0 -c copy {out}/f_copy.mkv"},
+    {"name": "fast copy 1080p into MP4",
+     "tessara": f"{t} transcode {m}/1080p.mp4 {out}/t_copy.mp4 --mode copy",
+     "ffmpeg": f"{ff} -i {m}/1080p.mp4 -map 0:v:0 -map 0:a:0 -c copy {out}/f_copy.mp4"},
+    {"name": "merge copy 1080p 10 s + 20 s into MP4",
+     "tessara": f"{t} merge {out}/t_merge.mp4 {m}/1080p_10s.mp4 {m}/1080p_20s.mp4",
+     "ffmpeg": f"{ff} -f concat -safe 0 -i {out}/concat.txt -c copy {out}/f_merge.mp4"},
+    {"name": "merge FLAC 2 x 20 s WAV",
+     "tessara": f"{t} merge {out}/t_merge.flac {m}/a.wav {m}/b.wav",
+     "ffmpeg": f"{ff} -i {m}/a.wav -i {m}/b.wav -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' "
+               f"-c:a flac {out}/f_merge.flac"},
+    h264_720p(10),
+    h264_720p(40),
+] + [concurrent(n) for n in (1, 2, 4, 8)]
 json.dump(cases, open(sys.argv[1], "w"), indent=1)
 PY
 header="# Benchmarks
 
-Machine: $(nproc) cores; $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3). Medians of 5 alternating runs after a warm-up.
-Ratios are tessara / ffmpeg command line (below 1.0: tessara is faster or smaller)."
-python3 bench/bench.py "$cases" --runs 5 --out bench/results.md --header "$header"
-if [ -x $build/bench/tessara_worker_bench ]; then
-    $build/bench/tessara_worker_bench --benchmark_min_time=0.2
-fi
+Machine: $(nproc) cores; $(ffmpeg -version | head -n 1 | cut -d' ' -f1-3). Medians of $runs alternating runs after a warm-up.
+Ratios are tessara / ffmpeg command line (below 1.0: tessara is faster or smaller); targets:
+wall ratio at most 1.0 and memory ratio at most 1.1 per case. Generated by \`./dev bench\`."
+results=bench/results.md
+[ -z "$only" ] || results=$build/bench-results-partial.md  # a partial run keeps the full table
+worker_args=()
+[ -s "$worker_json" ] && worker_args=(--worker-json "$worker_json" --step-case "$step_case" --step-count "$steps")
+python3 bench/bench.py "$cases" --runs "$runs" --only "$only" --out "$results" --header "$header" \
+    "${worker_args[@]}"
+echo "tables written to $results"

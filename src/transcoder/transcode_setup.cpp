@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 
@@ -33,6 +34,28 @@ AVPixelFormat encoderPixelFormat(AVCodecID codec, const std::string& extension,
     if (extension == "mxf") return AV_PIX_FMT_YUV422P;
     if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) return AV_PIX_FMT_YUV420P;
     return decoded;
+}
+
+std::string optionOf(const FilterStage& stage, const std::string& key) {
+    const auto found = stage.options.find(key);
+    return found != stage.options.end() ? found->second : std::string();
+}
+
+// A pad that adds no border changes no pixel, yet it copies every picture that it cannot pad
+// in place, and a decoder's pictures (still referenced by the decoder) never qualify. So when
+// the scale stage already gives the target size, the pad stage is left out.
+void dropEmptyPad(FilterStageList& stages) {
+    for (size_t i = 1; i < stages.size(); ++i) {
+        const FilterStage& scale = stages[i - 1];
+        const FilterStage& pad = stages[i];
+        if (scale.filterName != "scale" || pad.filterName != "pad") continue;
+        if (optionOf(pad, "x") == "0" && optionOf(pad, "y") == "0" &&
+            optionOf(pad, "w") == optionOf(scale, "w") &&
+            optionOf(pad, "h") == optionOf(scale, "h")) {
+            stages.erase(stages.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        return;
+    }
 }
 
 }  // namespace
@@ -285,7 +308,9 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
     } else if (videoEncoder.pixelFormat() != source.pixelFormat) {
         chain.outputFormat = videoEncoder.pixelFormat();
     }
-    videoFilter = VideoFilter(source, transcoder_chain(chain));
+    FilterStageList stages = transcoder_chain(chain);
+    dropEmptyPad(stages);
+    videoFilter = VideoFilter(source, std::move(stages));
 }
 
 }  // namespace tessara
