@@ -246,8 +246,20 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file)
  *   failed:     error (errorNo, text), state (0, 102)
  *
+ * A job fails before it runs (without state (1, 0)) when the input cannot be opened or has no
+ * usable stream, when the seek to the clip start fails, or when the output cannot be created
+ * (a folder that does not exist, a file system that refuses the file, a path that is a
+ * folder): error (0, "errFileOpen_") or (1, "errStartTime_"), state (0, 102), and no file.
+ * A job whose writes fail while it runs (a full disk, a file-size limit) stops reading and
+ * ends with error (0, "errFileOpen_"), finish 0, state (0, 102); it never reports completed
+ * and leaves no file. A job that has written no packet when it ends (stopped at once, or a
+ * clip that holds nothing of the input) leaves no file either, as does a stopped job whose
+ * file could not be read back.
+ *
  * Every job ends with exactly one of the three final sequences. When the job ends, the
- * transcoder can be started again. A transcoder's callbacks all run on one library thread at
+ * transcoder can be started again. A host that exits (returns from main) with jobs still
+ * running has them stopped at their next step, paused ones too; their files are finished as
+ * for a stop, and no callback is called once the exit has begun. A transcoder's callbacks all run on one library thread at
  * a time, in order. Handles are counted from 0 and never reused during the process.
  * ---------------------------------------------------------------------------------------- */
 
@@ -344,11 +356,17 @@ TESSARA_API const char* Quenta_version(void);
  *               copy: error, state 0, finish 1; FLAC: error, state 0, progress 100,
  *               finish 1, state 0.
  *               Writes to the output that fail: error (0, "errFileOpen_") and finish 0
- *               (copy: state 0 then finish 0; FLAC: finish 0 then state 0).
+ *               (copy: state 0 then finish 0; FLAC: finish 0 then state 0); the partial
+ *               output is removed.
+ *   An output that cannot be created (a folder that does not exist, a file system that
+ *   refuses the file, a path that is a folder) fails as above, without state 1 and without a
+ *   file. A merge that has written no packet when it ends, or a stopped one whose file cannot
+ *   be read back, leaves no file.
  *
  * Every merge that Merger_start accepted ends with a state 0 report; a host that has seen it
  * can call Merger_destroy, which returns once any report still due has been delivered. A merge
  * may be started again once it has ended. Handles are counted separately from transcoders.
+ * At process exit, merges still running stop at their next step, without further callbacks.
  * ---------------------------------------------------------------------------------------- */
 
 /* Creates a merger and returns its handle (0, 1, 2, ...). Never fails. */

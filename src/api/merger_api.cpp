@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/registry.h"
+#include "exec/thread_pool.h"
 #include "merger/av_merger.h"
 #include "tessara2.h"
 
@@ -33,17 +34,22 @@ struct MergerEntry {
 
 using MergerMng = Registry<MergerEntry>;
 
+// Never destroyed: at exit the jobs still registered end on the pool's threads, which report
+// through the registry, and destroying their instances afterwards would wait for a pool that
+// runs nothing any more.
 MergerMng& registry() {
-    static MergerMng instance;
-    return instance;
+    static MergerMng* const instance = new MergerMng;
+    return *instance;
 }
 
 // Created at load, as the registry is meant to exist before the first export runs.
 [[maybe_unused]] const MergerMng& kLoaded = registry();
 
 // The callbacks of `handle` as they are now, copied under the mutex; false when the handle is
-// no longer known and the report is to be dropped.
+// no longer known and the report is to be dropped. At exit the host has left main and its
+// callbacks may use what is already destroyed: the reports of jobs ending then are dropped.
 bool callbacksOf(int handle, MergerCallbacks& out) {
+    if (ThreadPool::unloading()) return false;
     return registry().read(handle, [&](const MergerEntry& e) { out = e.callbacks; });
 }
 

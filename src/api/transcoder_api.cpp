@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "api/registry.h"
+#include "exec/thread_pool.h"
 #include "mediainfo/codec_table.h"
 #include "tessara2.h"
 #include "transcoder/av_transcoder.h"
@@ -37,17 +38,22 @@ struct TranscoderEntry {
 
 using TranscoderMng = Registry<TranscoderEntry>;
 
+// Never destroyed: at exit the jobs still registered end on the pool's threads, which report
+// through the registry, and destroying their instances afterwards would wait for a pool that
+// runs nothing any more.
 TranscoderMng& registry() {
-    static TranscoderMng instance;
-    return instance;
+    static TranscoderMng* const instance = new TranscoderMng;
+    return *instance;
 }
 
 // Created at load, as the registry is meant to exist before the first export runs.
 [[maybe_unused]] const TranscoderMng& kLoaded = registry();
 
 // The callbacks of `handle` as they are now, copied under the mutex; false when the handle is
-// no longer known and the report is to be dropped.
+// no longer known and the report is to be dropped. At exit the host has left main and its
+// callbacks may use what is already destroyed: the reports of jobs ending then are dropped.
 bool callbacksOf(int handle, TranscoderCallbacks& out) {
+    if (ThreadPool::unloading()) return false;
     return registry().read(handle, [&](const TranscoderEntry& e) { out = e.callbacks; });
 }
 

@@ -1,15 +1,31 @@
 #include "exec/thread_pool.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "media/log.h"
 
 namespace tessara {
 
+namespace {
+
+// Set by an exit handler that the first use of the pool registers.
+std::atomic<bool> exiting{false};
+
+void noteExit() { exiting.store(true); }
+
+}  // namespace
+
 ThreadPool& ThreadPool::instance() {
     static ThreadPool pool;
+    // Registered once the pool exists, so it runs before the pool's destructor and before the
+    // destructors of what the host built before its first job, whose callbacks may use them.
+    static const bool exitNoted = std::atexit(noteExit) == 0;
+    (void)exitNoted;
     return pool;
 }
+
+bool ThreadPool::unloading() { return exiting.load() || instance().isDestroying(); }
 
 ThreadPool::~ThreadPool() {
     destroying_.store(true);

@@ -35,6 +35,10 @@ public:
     void submit(std::packaged_task<void()> task);
 
     bool isDestroying() const { return destroying_.load(); }
+    // True once the process has begun to exit (or the library to unload): nothing waits for a
+    // job's reports any more. Jobs end at their next step then, so that the pool's destruction
+    // is not held up by them, and their reports are dropped.
+    static bool unloading();
 
     // Bookkeeping, read under the mutex, for tests and diagnostics.
     struct Counts {

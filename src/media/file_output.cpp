@@ -1,5 +1,6 @@
 #include "media/file_output.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -84,6 +85,8 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     if (result < 0) {
         logError(kTag, result);
         avio_closep(&context->pb);
+        // The muxer refused the streams after the file was created: leave no file behind.
+        removeFile(path.c_str());
         streamTimeBases_.clear();
         return;
     }
@@ -99,7 +102,9 @@ FileOutput::FileOutput(const std::string& path, const std::vector<AVCodecContext
 FileOutput::FileOutput(FileOutput&& other) noexcept
     : outputContext_(std::move(other.outputContext_)),
       streamTimeBases_(std::move(other.streamTimeBases_)),
-      writeFailures_(std::exchange(other.writeFailures_, 0)) {}
+      writeFailures_(std::exchange(other.writeFailures_, 0)),
+      packetsWritten_(std::exchange(other.packetsWritten_, 0)),
+      streamWritten_(std::move(other.streamWritten_)) {}
 
 FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     if (this != &other) {
@@ -107,6 +112,8 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         outputContext_ = std::move(other.outputContext_);
         streamTimeBases_ = std::move(other.streamTimeBases_);
         writeFailures_ = std::exchange(other.writeFailures_, 0);
+        packetsWritten_ = std::exchange(other.packetsWritten_, 0);
+        streamWritten_ = std::move(other.streamWritten_);
     }
     return *this;
 }
@@ -137,7 +144,33 @@ bool FileOutput::write(PacketPtr packet) {
         ++writeFailures_;
         return false;
     }
+    ++packetsWritten_;
+    if (streamWritten_.size() < streamTimeBases_.size()) streamWritten_.resize(streamTimeBases_.size());
+    streamWritten_[static_cast<size_t>(index)] = true;
     return true;
+}
+
+bool written_file_is_readable(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
+    const FormatContextPtr context = ownInputContext(raw);
+    if (avformat_find_stream_info(context.get(), nullptr) < 0 || context->nb_streams == 0) {
+        return false;
+    }
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVCodecParameters* stream = context->streams[i]->codecpar;
+        const bool described =
+            stream->codec_type == AVMEDIA_TYPE_VIDEO   ? stream->format >= 0 && stream->width > 0
+            : stream->codec_type == AVMEDIA_TYPE_AUDIO ? stream->format >= 0 && stream->sample_rate > 0
+                                                       : true;
+        if (!described) return false;
+    }
+    return true;
+}
+
+bool FileOutput::hasEmptyStream() const {
+    if (streamWritten_.size() < streamTimeBases_.size()) return true;
+    return std::find(streamWritten_.begin(), streamWritten_.end(), false) != streamWritten_.end();
 }
 
 bool FileOutput::close() {

@@ -51,6 +51,12 @@ public:
     bool write(PacketPtr packet);
     // Packets refused by the muxer since opening.
     unsigned writeFailures() const { return writeFailures_; }
+    // Packets the muxer took since opening. Without any, most containers' files cannot be
+    // read back even with their trailer (Matroska, MP4, MPEG-TS).
+    unsigned packetsWritten() const { return packetsWritten_; }
+    // True when some stream has not received a packet: demuxers cannot tell such a stream's
+    // format, and decoding the file fails on it.
+    bool hasEmptyStream() const;
 
     // Writes the trailer and closes the file. True only when an open output was finished
     // without error; a second call does nothing and answers false.
@@ -60,6 +66,13 @@ private:
     FormatContextPtr outputContext_;
     std::vector<AVRational> streamTimeBases_;
     unsigned writeFailures_ = 0;
+    unsigned packetsWritten_ = 0;
+    std::vector<bool> streamWritten_;
 };
+
+// True when the file at `path` opens as media and a demuxer can describe each of its streams.
+// A closed output can fail this: Matroska keeps a stream that never got a packet, without
+// its picture or sample format, and most containers without any packet cannot be read.
+bool written_file_is_readable(const std::string& path);
 
 }  // namespace tessara

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "exec/thread_pool.h"
 #include "exec/worker.h"
 #include "media/file_input.h"
 #include "media/file_output.h"
@@ -267,7 +268,7 @@ void AVMerger::Content::prepare() {
     video = Block{};
     audio = Block{};
     formatName.clear();
-    if (state == 0) {
+    if (state == 0 || ThreadPool::unloading()) {
         // Stopped while this step was queued: nothing was read or written.
         copyBusy = false;
         reportState(0);
@@ -335,7 +336,7 @@ void AVMerger::Content::runStep() {
     SourceExtent extent;
     Outcome outcome = Outcome::Completed;
     for (;;) {
-        if (state == 0) {
+        if (state == 0 || ThreadPool::unloading()) {
             outcome = Outcome::Stopped;
             break;
         }
@@ -399,8 +400,17 @@ void AVMerger::Content::throttledProgress(float percent) {
 
 void AVMerger::Content::finish(Outcome outcome) {
     const bool closed = output->close();
+    // Failed writes leave a file without its index, and a merge stopped before every stream
+    // had a packet leaves streams that no demuxer can describe: no file is better than those.
+    const bool unreadable = !closed || outcome == Outcome::WriteFailed ||
+                            output->packetsWritten() == 0 ||
+                            (output->hasEmptyStream() && !written_file_is_readable(outputPath));
     input.reset();
     output.reset();
+    if (unreadable) {
+        log(kTag, "the output is incomplete and removed.");
+        removeFile(outputPath.c_str());
+    }
     const bool unwritten = !closed || outcome == Outcome::WriteFailed;
     const bool failed = unwritten || outcome == Outcome::SourceFailed;
     const bool completed =

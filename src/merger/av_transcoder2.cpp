@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "exec/thread_pool.h"
 #include "exec/worker.h"
 #include "media/audio_transcoder.h"
 #include "media/compat.h"
@@ -513,7 +514,7 @@ void AVTranscoder2::Content::runStep() {
         finishJob(Outcome::Failed);
         return;
     }
-    if (state == 0) {
+    if (state == 0 || ThreadPool::unloading()) {
         endOfSource(true);
         return;
     }
@@ -716,6 +717,8 @@ void AVTranscoder2::Content::finishJob(Outcome outcome) {
     const bool closed = output->close();
     if (!closed || writeFailed) outcome = Outcome::Failed;
     releasePipeline();
+    // Failed writes leave a file without its last frames and length: no file is better.
+    if (outcome == Outcome::Failed) removeFile(config.outputPath.c_str());
     // From here on only reports: a start() made from inside them may already take the content.
     busy = false;
     switch (outcome) {

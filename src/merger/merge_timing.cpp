@@ -1,6 +1,7 @@
 #include "merger/merge_timing.h"
 
 #include <algorithm>
+#include <cstdint>
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -8,17 +9,32 @@ extern "C" {
 }
 
 namespace tessara {
+namespace {
+
+// time + shift, held at the ends of the range (a damaged file's times may lie next to them).
+int64_t shifted(int64_t time, int64_t shift) {
+    int64_t out = 0;
+    if (!__builtin_add_overflow(time, shift, &out)) return out;
+    return shift > 0 ? INT64_MAX : INT64_MIN + 1;
+}
+
+}  // namespace
 
 std::optional<int64_t> containerDurationMs(const AVFormatContext* context) {
     if (context == nullptr || context->duration == AV_NOPTS_VALUE || context->duration <= 0) {
         return std::nullopt;
     }
-    return context->duration * 1000 / AV_TIME_BASE;
+    // Microseconds to milliseconds by division alone: whatever a file claims, nothing
+    // overflows. Below a millisecond the container tells nothing usable (and the percentages
+    // would divide by it).
+    const int64_t ms = context->duration / (AV_TIME_BASE / 1000);
+    if (ms <= 0) return std::nullopt;
+    return ms;
 }
 
 int64_t containerStartMs(const AVFormatContext* context) {
     if (context == nullptr || context->start_time == AV_NOPTS_VALUE) return 0;
-    return context->start_time * 1000 / AV_TIME_BASE;
+    return context->start_time / (AV_TIME_BASE / 1000);
 }
 
 std::optional<int64_t> packetTimeMs(const AVPacket& packet, AVRational timeBase) {
@@ -30,7 +46,9 @@ std::optional<int64_t> packetTimeMs(const AVPacket& packet, AVRational timeBase)
 void SourceExtent::see(const AVPacket& packet, AVRational timeBase) {
     const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
     if (time == AV_NOPTS_VALUE) return;
-    const int64_t end = time + std::max<int64_t>(packet.duration, 0);
+    int64_t end = 0;
+    // Damaged files put times next to the top of the range.
+    if (__builtin_add_overflow(time, std::max<int64_t>(packet.duration, 0), &end)) end = time;
     endMs_ = std::max(endMs_, av_rescale_q(end, timeBase, kMilliseconds));
 }
 
@@ -39,9 +57,10 @@ int64_t sourceLengthMs(std::optional<int64_t> durationMs, const SourceExtent& ex
 }
 
 float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> durationMs) {
-    if (!durationMs) return 0.0f;
-    const int64_t percent = (timeMs - startMs) * 100 / *durationMs;
-    return static_cast<float>(std::clamp<int64_t>(percent, 0, 100));
+    if (!durationMs || *durationMs <= 0) return 0.0f;
+    // 128 bits: a damaged file's times may lie anywhere in the 64-bit range.
+    const __int128 percent = (static_cast<__int128>(timeMs) - startMs) * 100 / *durationMs;
+    return static_cast<float>(std::clamp<__int128>(percent, 0, 100));
 }
 
 void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetMs,
@@ -49,12 +68,12 @@ void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, i
     // Leaves missing timestamps missing and converts the duration as well.
     av_packet_rescale_ts(packet, source, target);
     const int64_t shift = av_rescale_q(offsetMs, kMilliseconds, target);
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts += shift;
-    if (packet->dts != AV_NOPTS_VALUE) packet->dts += shift;
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts = shifted(packet->pts, shift);
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts = shifted(packet->dts, shift);
     // AV_NOPTS_VALUE is INT64_MIN, so a missing pts is raised to dts here and a missing dts
     // to the next free tick below.
     if (packet->pts < packet->dts) packet->pts = packet->dts;
-    const int64_t next = lastDts + 1;
+    const int64_t next = shifted(lastDts, 1);
     if (packet->dts < next) {
         if (packet->pts < next) packet->pts = next;
         packet->dts = next;

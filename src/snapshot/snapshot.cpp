@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 #include "media/compat.h"
@@ -160,6 +161,12 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     if (!picture && decoder.isOpen()) picture = pick(decoder.flush());
     if (!picture) return NotFound;
 
+    // swscale leaks its inner contexts when it refuses a size, so a size that no picture
+    // buffer can hold goes no further (FFmpeg logs why).
+    if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                            nullptr) < 0) {
+        return WriteFailed;
+    }
     const AVCodecContext* context = decoder.codecContext();
     const PictureSize decoded{static_cast<uint32_t>(context->width), static_cast<uint32_t>(context->height)};
     VideoFilter filter(filter_source_params(context),

@@ -195,6 +195,8 @@ int AVTranscoder::start(TranscodeSettings settings) {
     c.cancelled = false;
     c.videoActive = false;
     c.audioActive = false;
+    c.lastPictureUs.reset();
+    c.pictureJumpLogged = false;
     c.settings = std::move(settings);
     c.outputExtension = fileExtension(c.settings.outputPath);
     if (const int result = validate(c.settings)) {

@@ -98,6 +98,8 @@ struct AVTranscoder::Content {
     bool admit(const AVPacket& packet, int outputIndex, EndTest test);
     bool allStreamsEnded() const;
     void onPicture(FramePtr picture);
+    // False for a picture whose time lies absurdly far from the previous one's.
+    bool continuesPictures(int64_t atUs);
     void onAudioFrame(FramePtr frame);
     void hold(int outputIndex, FramePtr frame, PacketPtr packet);
     void settleOrigin();
@@ -113,6 +115,8 @@ struct AVTranscoder::Content {
     void drainTranscode();
     void endTranscode(JobEnd end);
     void endFastCopy(JobEnd end);
+    // After the output was closed: removes it when it cannot be read back whole.
+    void removeUnreadableOutput(JobEnd end);
     AVRational videoFrameTimeBase() const;
     AVRational audioFrameTimeBase() const;
 
@@ -169,6 +173,8 @@ struct AVTranscoder::Content {
     std::list<Held> held;
     std::vector<bool> streamEnded;  // per output stream: its clip end was reached
     std::optional<int64_t> firstPushedPictureUs;
+    std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in
+    bool pictureJumpLogged = false;
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
     std::optional<int64_t> lastVideoPts;

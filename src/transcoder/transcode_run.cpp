@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -11,8 +12,10 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include "exec/thread_pool.h"
 #include "media/compat.h"
 #include "media/log.h"
+#include "media/utils.h"
 #include "transcoder/transcode_content.h"
 
 namespace tessara {
@@ -27,6 +30,10 @@ constexpr size_t kMaxHeld = 64;
 // A muxer may refuse a single packet (a timestamp out of order) and go on; a run of refusals
 // means the output is lost.
 constexpr int kMaxWriteFailuresInRow = 16;
+// The frame-rate stage fills a gap between two pictures with copies of the first. A damaged
+// file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
+// ever, so pictures further than this from the previous one are left out.
+constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
 
 // How many samples the frame's buffers hold, which may exceed its nb_samples.
 int sampleCapacity(const AVFrame* frame) {
@@ -35,6 +42,13 @@ int sampleCapacity(const AVFrame* frame) {
     const int channels = av_sample_fmt_is_planar(format) != 0 ? 1 : compat::channelCount(frame);
     if (bytes <= 0 || channels <= 0) return 0;
     return frame->linesize[0] / (bytes * channels);
+}
+
+// time - shift, held inside the range: damaged files put times next to its ends.
+int64_t unshifted(int64_t time, int64_t shift) {
+    int64_t out = 0;
+    if (!__builtin_sub_overflow(time, shift, &out) && out != AV_NOPTS_VALUE) return out;
+    return shift < 0 ? INT64_MAX : AV_NOPTS_VALUE + 1;
 }
 
 bool wantsFixedFrameSize(AVCodecID codec) {
@@ -57,7 +71,8 @@ AVRational AVTranscoder::Content::audioFrameTimeBase() const {
 
 bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobEnd)) {
     const int current = state.load();
-    if (current == 0) {
+    // At unload the pool waits for its threads: a paused job would keep one for ever.
+    if (current == 0 || ThreadPool::unloading()) {
         (this->*end)(JobEnd::Stopped);
         return true;
     }
@@ -192,8 +207,25 @@ void AVTranscoder::Content::onPicture(FramePtr picture) {
     const AVRational timeBase = videoFrameTimeBase();
     const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
     if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
+    if (at && !continuesPictures(*at)) return;
     origin.note(outputVideoIndex, picture->pts, timeBase);
     hold(outputVideoIndex, std::move(picture), {});
+}
+
+bool AVTranscoder::Content::continuesPictures(int64_t atUs) {
+    if (lastPictureUs) {
+        int64_t gap = 0;
+        if (__builtin_sub_overflow(atUs, *lastPictureUs, &gap) || gap > kMaxPictureGapUs ||
+            gap < -kMaxPictureGapUs) {
+            if (!pictureJumpLogged) {
+                log(kTag, "picture time jumps by more than a minute: such pictures are left out.");
+                pictureJumpLogged = true;
+            }
+            return false;
+        }
+    }
+    lastPictureUs = atUs;
+    return true;
 }
 
 void AVTranscoder::Content::onAudioFrame(FramePtr frame) {
@@ -317,8 +349,8 @@ void AVTranscoder::Content::writeCopied(PacketPtr packet) {
     const size_t index = static_cast<size_t>(packet->stream_index);
     const AVStream* source = input->stream(static_cast<unsigned>(copiedStreams.at(index)));
     const int64_t shift = origin.in(source->time_base);
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
-    if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts = unshifted(packet->pts, shift);
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts = unshifted(packet->dts, shift);
     PacketList packets;
     packets.push_back(std::move(packet));
     writePackets(std::move(packets), static_cast<int>(index));
@@ -368,18 +400,30 @@ void AVTranscoder::Content::drainTranscode() {
 
 void AVTranscoder::Content::endTranscode(JobEnd end) {
     if (end != JobEnd::Failed && !outputFailed) drainTranscode();
-    const bool closed = output->close();
+    if (!output->close() || outputFailed) end = JobEnd::Failed;
     input->close();
-    if (!closed || outputFailed) end = JobEnd::Failed;
+    removeUnreadableOutput(end);
     endJob(end, "transcode end...\n");
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
     if (end != JobEnd::Failed && !outputFailed) settleOrigin();
-    const bool closed = output->close();
+    if (!output->close() || outputFailed) end = JobEnd::Failed;
     input->close();
-    if (!closed || outputFailed) end = JobEnd::Failed;
+    removeUnreadableOutput(end);
     endJob(end, "transcode fast end...\n");
+}
+
+void AVTranscoder::Content::removeUnreadableOutput(JobEnd end) {
+    // Failed writes leave a file without its index; a job stopped before every stream had a
+    // packet may leave a stream that no demuxer can describe; and a container without any
+    // packet is refused by most demuxers, whatever the job's end. No file beats those.
+    const bool unreadable =
+        end == JobEnd::Failed || output->packetsWritten() == 0 ||
+        (output->hasEmptyStream() && !written_file_is_readable(settings.outputPath));
+    if (!unreadable) return;
+    log(kTag, "the output is incomplete and removed.");
+    removeFile(settings.outputPath.c_str());
 }
 
 }  // namespace tessara

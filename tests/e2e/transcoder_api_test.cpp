@@ -485,8 +485,11 @@ TEST_F(TranscoderApi, DestroyFromInsideAJobsOwnCallbackNeitherHangsNorReportsAft
             return !events.empty() && events.back().text == "destroyed";
         }));
         EXPECT_EQ(Transcoder_start(h, &job.config, &job.video, &job.audio), -1);
-        // The release stops the job elsewhere and closes the file.
-        EXPECT_TRUE(eventually([&] { return readable(job.output); }));
+        // The release stops the job elsewhere and closes the file; stopped before its first
+        // packet, the job removes it.
+        const bool mayBeEmpty = c.state == destroyWhenRunning;
+        EXPECT_TRUE(eventually(
+            [&] { return readable(job.output) || (mayBeEmpty && !exists(job.output)); }));
         if (c.state != destroyWhenRunning) {
             EXPECT_TRUE(decodesCleanly(job.output));
         }
