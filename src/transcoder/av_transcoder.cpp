@@ -83,6 +83,7 @@ void AVTranscoder::Content::endJob(JobEnd end, const char* endLine) {
             reportState(0, 101);
             break;
         case JobEnd::Failed:
+        case JobEnd::Truncated:
             reportError(0, "errFileOpen_");
             reportFinish(0);
             reportState(0, 102);

@@ -38,7 +38,9 @@ namespace tessara {
 
 struct AVTranscoder::Content {
     using Task = void (Content::*)();
-    enum class JobEnd { Completed, Stopped, Failed };
+    // Truncated: the input was given up before its end. What was read is written and closed
+    // like a completed job's output, but the job reports a failure.
+    enum class JobEnd { Completed, Stopped, Failed, Truncated };
     // Which timestamp of a packet decides that its stream reached the clip end.
     enum class EndTest { Decoding, Presentation };
 
@@ -92,7 +94,7 @@ struct AVTranscoder::Content {
     void transcodeStep();
     void fastCopyStep();
     bool pausedOrStopped(Task step, void (Content::*end)(JobEnd));
-    PacketPtr readPacket(bool& inputOver);
+    PacketPtr readPacket(bool& inputOver, bool& givenUp);
     void transcodePacket(PacketPtr packet);
     // Notes the packet's input time; false when its stream has reached the clip end.
     bool admit(const AVPacket& packet, int outputIndex, EndTest test);

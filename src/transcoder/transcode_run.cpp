@@ -84,7 +84,7 @@ bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobE
     return false;
 }
 
-PacketPtr AVTranscoder::Content::readPacket(bool& inputOver) {
+PacketPtr AVTranscoder::Content::readPacket(bool& inputOver, bool& givenUp) {
     PacketPtr packet = input->read();
     if (packet) {
         emptyReads = 0;
@@ -97,6 +97,7 @@ PacketPtr AVTranscoder::Content::readPacket(bool& inputOver) {
         case ReadOutcome::GiveUp:
             log(kTag, "input given up after " + std::to_string(failures) + " failed reads.");
             inputOver = true;
+            givenUp = true;
             break;
         case ReadOutcome::Retry: break;
     }
@@ -106,9 +107,10 @@ PacketPtr AVTranscoder::Content::readPacket(bool& inputOver) {
 void AVTranscoder::Content::transcodeStep() {
     if (pausedOrStopped(&Content::transcodeStep, &Content::endTranscode)) return;
     bool inputOver = false;
-    PacketPtr packet = readPacket(inputOver);
+    bool givenUp = false;
+    PacketPtr packet = readPacket(inputOver, givenUp);
     if (inputOver) {
-        endTranscode(JobEnd::Completed);
+        endTranscode(givenUp ? JobEnd::Truncated : JobEnd::Completed);
         return;
     }
     if (packet) transcodePacket(std::move(packet));
@@ -127,9 +129,10 @@ void AVTranscoder::Content::transcodeStep() {
 void AVTranscoder::Content::fastCopyStep() {
     if (pausedOrStopped(&Content::fastCopyStep, &Content::endFastCopy)) return;
     bool inputOver = false;
-    PacketPtr packet = readPacket(inputOver);
+    bool givenUp = false;
+    PacketPtr packet = readPacket(inputOver, givenUp);
     if (inputOver) {
-        endFastCopy(JobEnd::Completed);
+        endFastCopy(givenUp ? JobEnd::Truncated : JobEnd::Completed);
         return;
     }
     const auto copied =

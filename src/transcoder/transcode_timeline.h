@@ -68,7 +68,7 @@ FramePtr trimAudioFrame(FramePtr frame, AVRational timeBase, int64_t fromUs, int
 enum class ReadOutcome {
     EndOfInput,  // the input has ended (or is gone): the job ends as completed
     Retry,       // a read failed: try again with the next step
-    GiveUp,      // reads keep failing without the input ending: the job ends as completed
+    GiveUp,      // reads keep failing without the input ending: the job ends as failed
 };
 // Consecutive failed reads after which a source is given up.
 inline constexpr int kMaxReadFailures = 16;

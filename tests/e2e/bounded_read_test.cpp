@@ -27,6 +27,8 @@
 
 #include <tessara2.h>
 
+#include "support/job_host.h"
+
 #include "support/corrupt_corpus.h"
 #include "support/test_support.h"
 
@@ -220,6 +222,37 @@ TEST(BoundedReads, SnapshotGivesUpASourceThatFailsForever) {
         EXPECT_LE(observed.result, TESSARA_SNAPSHOT_OK);
         EXPECT_GE(observed.result, TESSARA_SNAPSHOT_WRITE_FAILED);
         expectGivenUpAfterTheBound(observed, "<tessara>[Snapshot]too many read errors, giving up.");
+    }
+}
+
+TEST(BoundedReads, TranscodeOfASourceThatFailsForeverEndsAsAFailure) {
+    namespace host = tessara::test::host;
+    CutShortHttpServer server(fixture("av.ts"), kCut);
+    ASSERT_GT(server.port(), 0);
+    const std::string url = address(server);
+    tessara::test::ScratchDir dir;
+    for (const int mode : {TESSARA_MODE_TRANSCODE, TESSARA_MODE_FAST_COPY}) {
+        SCOPED_TRACE(mode);
+        const std::string output = dir.path("out" + std::to_string(mode) + ".mkv");
+        int userData = 0;
+        const int handle = host::createLoggedTranscoder(userData);
+        host::TranscodeJob job(url, output, mode);
+        tessara::test::CaptureFd quiet;
+        ASSERT_EQ(job.start(handle), 0);
+        ASSERT_TRUE(host::JobReports::get().waitForTranscoderEnd(userData, std::chrono::seconds(60)));
+        Transcoder_destroy(handle);
+        const std::string log = quiet.text();
+        // Never "completed" for a truncated input; what was read stays as a valid file.
+        EXPECT_EQ(host::transcoderOutcome(host::JobReports::get().events(userData)), "failed");
+        EXPECT_NE(log.find("failed reads."), std::string::npos) << log;
+        // A copy keeps the cut last packet as it came; a transcode decodes cleanly.
+        if (host::fileExists(output)) {
+            MediaInfoRecord info{};
+            EXPECT_EQ(MediaInfo_getInfo(output.c_str(), &info), 0);
+            if (mode == TESSARA_MODE_TRANSCODE) {
+                EXPECT_EQ(host::decodeErrors(output), "");
+            }
+        }
     }
 }
 
