@@ -254,13 +254,16 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * ends with error (0, "errFileOpen_"), finish 0, state (0, 102); it never reports completed
  * and leaves no file. A job that has written no packet when it ends (stopped at once, or a
  * clip that holds nothing of the input) leaves no file either, as does a stopped job whose
- * file could not be read back.
+ * file could not be read back. An input whose reads keep failing before its end (a broken
+ * network stream) is given up: what was read is finished as a valid file, and the job ends
+ * with error (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
  *
  * Every job ends with exactly one of the three final sequences. When the job ends, the
  * transcoder can be started again. A host that exits (returns from main) with jobs still
  * running has them stopped at their next step, paused ones too; their files are finished as
- * for a stop, and no callback is called once the exit has begun. A transcoder's callbacks all run on one library thread at
- * a time, in order. Handles are counted from 0 and never reused during the process.
+ * for a stop, and no callback is called once the exit has begun. A transcoder's callbacks all
+ * run on one library thread at a time, in order. Handles are counted from 0 and never reused
+ * during the process.
  * ---------------------------------------------------------------------------------------- */
 
 /* Creates a transcoder and returns its handle (0, 1, 2, ...). Never fails. */
