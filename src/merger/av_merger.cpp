@@ -52,6 +52,9 @@ struct Block {
     int outputIndex = -1;  // -1 while no source gave this kind of stream
     int64_t lastDts = 0;   // in the template's time base
     AVRational templateTimeBase{0, 1};
+    // One tick of the output stream's time base, in the template's: a coarser muxer time base
+    // (Matroska's milliseconds) would otherwise give two packets at a join the same time.
+    int64_t dtsStep = 1;
 };
 
 struct Callbacks {
@@ -294,6 +297,14 @@ void AVMerger::Content::prepare() {
         failPreparation();
         return;
     }
+    for (Block* block : {&video, &audio}) {
+        if (block->outputIndex < 0) continue;
+        const AVRational muxed = output->formatContext()->streams[block->outputIndex]->time_base;
+        block->dtsStep =
+            std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, block->templateTimeBase, AV_ROUND_UP));
+        // The first packet keeps its place: only later ones are held a step apart.
+        block->lastDts = 1 - block->dtsStep;
+    }
     reportState(1);
     worker->post([this] { runStep(); });
 }
@@ -383,7 +394,8 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
     if (const std::optional<int64_t> time = packetTimeMs(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }
-    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs, block->lastDts);
+    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs, block->lastDts,
+                      block->dtsStep);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));
 }

@@ -64,7 +64,7 @@ float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> dura
 }
 
 void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetMs,
-                       int64_t& lastDts) {
+                       int64_t& lastDts, int64_t step) {
     // Leaves missing timestamps missing and converts the duration as well.
     av_packet_rescale_ts(packet, source, target);
     const int64_t shift = av_rescale_q(offsetMs, kMilliseconds, target);
@@ -73,7 +73,7 @@ void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, i
     // AV_NOPTS_VALUE is INT64_MIN, so a missing pts is raised to dts here and a missing dts
     // to the next free tick below.
     if (packet->pts < packet->dts) packet->pts = packet->dts;
-    const int64_t next = shifted(lastDts, 1);
+    const int64_t next = shifted(lastDts, step);
     if (packet->dts < next) {
         if (packet->pts < next) packet->pts = next;
         packet->dts = next;

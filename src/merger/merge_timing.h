@@ -49,9 +49,9 @@ float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> dura
 // Copy route. Moves the packet's pts, dts and duration from its source stream's time base to
 // `target` (the time base of the output stream's template, in which the file output reads
 // it), adds `offsetMs` to the timestamps it has, then repairs it: pts never below dts, and
-// dts strictly above `lastDts`, which is updated. Timestamps the packet lacks are filled from
-// that rule.
+// dts at least `step` above `lastDts`, which is updated. Timestamps the packet lacks are filled
+// from that rule.
 void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetMs,
-                       int64_t& lastDts);
+                       int64_t& lastDts, int64_t step = 1);
 
 }  // namespace tessara

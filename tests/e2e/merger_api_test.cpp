@@ -343,6 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, CopyMerge,
     ::testing::Values(
         CopyCase{"two_mp4", {"merge_a.mp4", "merge_b.mp4"}, "out.mp4"},
+        // Matroska keeps milliseconds: packets a sample apart at the join must not share one.
+        CopyCase{"mp4_into_matroska", {"merge_a.mp4", "merge_b.mp4"}, "out.mkv"},
         CopyCase{"three_mp4", {"merge_a.mp4", "merge_b.mp4", "merge_a.mp4"}, "out.mp4"},
         CopyCase{"mpegts", {"merge_a.ts", "merge_b.ts"}, "out.ts"},
         CopyCase{"trp_is_mpegts", {"merge_a.mp4", "merge_b.mp4"}, "out.trp"},
