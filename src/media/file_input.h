@@ -40,6 +40,10 @@ public:
     bool isEndOfInput() const { return endOfInput_; }
     // Read errors since the last packet that arrived.
     int consecutiveReadErrors() const { return readErrors_; }
+    // A source whose reads fail this often in a row without reaching its end is given up by
+    // the loops that read until the end.
+    static constexpr int kMaxConsecutiveReadErrors = 64;
+    bool readsExhausted() const { return readErrors_ >= kMaxConsecutiveReadErrors; }
     bool seek(int streamIndex, int64_t timestamp, int flags);
     void close();
 

@@ -22,8 +22,6 @@ namespace {
 
 constexpr AVRational kMilliseconds{1, 1000};
 constexpr int64_t kStatsWindowMs = 1000;
-// Consecutive failed reads after which a scan gives the source up.
-constexpr int kMaxReadErrors = 64;
 
 int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
@@ -57,7 +55,7 @@ void readPackets(FileInput& input, Visit&& visit) {
         PacketPtr packet = input.read();
         if (!packet) {
             if (!input.isOpen()) return;
-            if (input.consecutiveReadErrors() >= kMaxReadErrors) {
+            if (input.readsExhausted()) {
                 log(LogTag::fileInput, "too many read errors, giving up.");
                 return;
             }

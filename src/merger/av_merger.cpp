@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTag = LogTag::avmerger;
 constexpr const char* kFileOpenText = "errFileOpen_";
 constexpr int kErrorFileOpen = 0;
-// Consecutive failed reads after which a source is treated as ended.
-constexpr int kMaxReadErrors = 64;
 constexpr int64_t kProgressIntervalMs = 10;
 constexpr int kDefaultFlacBitRate = 100000;
 
@@ -357,7 +355,7 @@ void AVMerger::Content::runStep() {
             break;
         }
         if (!packet) {
-            if (input->consecutiveReadErrors() < kMaxReadErrors) continue;
+            if (!input->readsExhausted()) continue;
             log(kTag, "too many read errors, the source ends here.");
             reportProgress(sourceIndex, 100.0f);
             break;

@@ -44,8 +44,6 @@ constexpr const char* kFileOpenText = "errFileOpen_";
 constexpr const char* kStartTimeText = "errStartTime_";
 constexpr int kErrorFileOpen = 0;
 constexpr int kErrorStartTime = 1;
-// Consecutive failed reads after which a source is treated as ended.
-constexpr int kMaxReadErrors = 64;
 constexpr int64_t kProgressIntervalMs = 100;
 constexpr int kMaxThreads = 16;
 constexpr AVRational kDefaultVideoTimeBase{1, 60};
@@ -521,7 +519,7 @@ void AVTranscoder2::Content::runStep() {
     PacketPtr packet = input->read();
     if (!packet) {
         if (!input->isEndOfInput()) {
-            if (input->consecutiveReadErrors() < kMaxReadErrors) {
+            if (!input->readsExhausted()) {
                 postRunStep();
                 return;
             }

@@ -27,8 +27,6 @@ namespace {
 constexpr std::string_view kTag = LogTag::snapshot;
 constexpr AVRational kMilliseconds{1, 1000};
 constexpr int64_t kFastModePixels = 1000000;
-// Consecutive failed reads after which the input is treated as ended.
-constexpr int kMaxReadErrors = 64;
 
 bool seekSkipped(const std::string& path) {
     return path.size() < 4 || path.find('.') == std::string::npos || isAudioFile(path);
@@ -148,7 +146,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     while (!picture && !input.isEndOfInput()) {
         PacketPtr packet = input.read();
         if (!packet) {
-            if (input.consecutiveReadErrors() >= kMaxReadErrors) {
+            if (input.readsExhausted()) {
                 log(kTag, "too many read errors, giving up.");
                 break;
             }
