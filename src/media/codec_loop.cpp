@@ -95,4 +95,18 @@ void receivePackets(AVCodecContext* context, PacketPtr& buffer, PacketList& out,
         failure);
 }
 
+std::optional<int> sendPacket(AVCodecContext* context, PacketPtr packet, AVRational inputTimeBase,
+                              std::string_view tag) {
+    if (!packet) {
+        log(tag, "invalid packet.");
+        return std::nullopt;
+    }
+    if (context == nullptr) {
+        log(tag, "invalid instance.");
+        return std::nullopt;
+    }
+    av_packet_rescale_ts(packet.get(), inputTimeBase, context->time_base);
+    return avcodec_send_packet(context, packet.get());
+}
+
 }  // namespace tessara

@@ -14,6 +14,10 @@
 #include "media/file_input.h"  // OptionMap
 #include "media/handles.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 struct AVBufferRef;
 struct AVCodec;
 struct AVCodecContext;
@@ -43,6 +47,13 @@ std::optional<DictionaryPtr> makeOptions(const OptionMap& options, std::string_v
 // avcodec_open2 with a private copy of `options`: FFmpeg consumes the entries it uses, and a
 // failed open empties the dictionary altogether, so every attempt must start from the original.
 int openCodec(AVCodecContext* context, const AVCodec* codec, const AVDictionary* options);
+
+// The send half of a decoder: an empty packet logs "invalid packet.", an unopened decoder
+// (null context) "invalid instance.", both under `tag`, and nothing is sent. Otherwise the
+// packet (taken over, released before returning) is rescaled from `inputTimeBase` to the
+// context's time base and sent; the result is avcodec_send_packet's.
+std::optional<int> sendPacket(AVCodecContext* context, PacketPtr packet, AVRational inputTimeBase,
+                              std::string_view tag);
 
 // Whether a receive failure other than "needs input" / "end of stream" is logged.
 enum class ReceiveFailure { Silent, Logged };

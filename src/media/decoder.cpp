@@ -81,19 +81,11 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
 Decoder::~Decoder() { close(); }
 
 FrameList Decoder::decode(PacketPtr packet) {
-    if (!packet) {
-        log(kTag, "invalid packet.");
-        return {};
-    }
-    if (!isOpen()) {
-        log(kTag, "invalid instance.");
-        return {};
-    }
-    av_packet_rescale_ts(packet.get(), inputTimeBase_, codecContext_->time_base);
-    const int result = avcodec_send_packet(codecContext_.get(), packet.get());
-    packet.reset();
-    if (result < 0) {
-        logError(kTag, result);
+    const std::optional<int> sent =
+        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, kTag);
+    if (!sent) return {};
+    if (*sent < 0) {
+        logError(kTag, *sent);
         return {};
     }
     return receive();

@@ -212,17 +212,10 @@ AVPixelFormat VideoDecodeHW::getFormat(AVCodecContext* context, const AVPixelFor
 }
 
 FrameList VideoDecodeHW::decode(PacketPtr packet) {
-    if (!packet) {
-        log(kTag, "invalid packet.");
-        return {};
-    }
-    if (!isOpen()) {
-        log(kTag, "invalid instance.");
-        return {};
-    }
-    av_packet_rescale_ts(packet.get(), inputTimeBase_, codecContext_->time_base);
-    const int result = avcodec_send_packet(codecContext_.get(), packet.get());
-    packet.reset();
+    const std::optional<int> sent =
+        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, kTag);
+    if (!sent) return {};
+    const int result = *sent;
     if (result == AVERROR_EXTERNAL && hardwareFrames_ != nullptr) {
         printMessage("%s:%d %x\n", "tessara::VideoDecodeHW::decode", 133,
                      static_cast<unsigned>(result));
