@@ -56,14 +56,18 @@ void AVTranscoder::Content::runTask(Task task, bool chain) {
 }
 
 void AVTranscoder::Content::pauseTask() {
-    // The job may have ended since pause() read the state.
+    // The job may have ended, or be paused already, since pause() read the state.
     int running = 1;
-    if (state.compare_exchange_strong(running, 2)) reportState(2, 0);
+    const bool paused = state.compare_exchange_strong(running, 2);
+    --pausesQueued;
+    if (paused) reportState(2, 0);
 }
 
 void AVTranscoder::Content::resumeTask() {
     int paused = 2;
-    if (state.compare_exchange_strong(paused, 1)) reportState(1, 0);
+    const bool resumed = state.compare_exchange_strong(paused, 1);
+    --resumesQueued;
+    if (resumed) reportState(1, 0);
 }
 
 void AVTranscoder::Content::stopTask() { state = 0; }
@@ -211,9 +215,21 @@ int AVTranscoder::start(TranscodeSettings settings) {
 
 int AVTranscoder::pause(bool pause) {
     Content& c = *content_;
-    const int current = c.state.load();
-    if (current == 1 && pause) c.postControl(&Content::pauseTask);
-    if (current == 2 && !pause) c.postControl(&Content::resumeTask);
+    // The queued count is read before the state: a task changes the state before it leaves
+    // the count, so one of the two always shows a request that has not run yet.
+    if (pause) {
+        const bool resumeAhead = c.resumesQueued.load() > 0;
+        if (resumeAhead || c.state.load() == 1) {
+            ++c.pausesQueued;
+            c.postControl(&Content::pauseTask);
+        }
+    } else {
+        const bool pauseAhead = c.pausesQueued.load() > 0;
+        if (pauseAhead || c.state.load() == 2) {
+            ++c.resumesQueued;
+            c.postControl(&Content::resumeTask);
+        }
+    }
     return 0;
 }
 

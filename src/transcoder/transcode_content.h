@@ -131,6 +131,10 @@ struct AVTranscoder::Content {
 
     // --- job control
     std::atomic<int> state{0};  // 0 idle, 1 running, 2 paused
+    // Pause and resume tasks posted and not yet run. A request that arrives before the
+    // opposite one has run is posted too, so that the host's last request is the one that holds.
+    std::atomic<int> pausesQueued{0};
+    std::atomic<int> resumesQueued{0};
     // From an accepted start until the pipeline is released before the final reports.
     std::atomic<bool> busy{false};
     // While the final reports of a job are being sent.

@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -558,6 +560,51 @@ TEST(TranscoderJob, PauseAndResumeThenComplete) {
                                                            "progress 100", "finish 1",
                                                            "state 0 100"}));
     EXPECT_NEAR(summarize(out).find(AVMEDIA_TYPE_VIDEO)->length(), 3.0, 2 * kFrame);
+}
+
+// Requests made one after the other, before the first has run, end in the last one's state.
+TEST(TranscoderJob, BackToBackPauseAndResumeEndInTheLastRequest) {
+    ScratchDir dir;
+    {
+        SCOPED_TRACE("pause, resume while running");
+        Job job;
+        AVTranscoder* transcoder = job.transcoder.get();
+        // On the job's own thread: neither request can run before both are made.
+        once(job.log, [](const Report& r) { return isState(r, 1); }, [transcoder] {
+            transcoder->pause(true);
+            transcoder->pause(false);
+        });
+        ASSERT_EQ(job.start(basicSettings(fixture("av.mp4"), dir.path("resumed.mp4"))), 0);
+        ASSERT_EQ(job.log.waitForEnd(), 100);
+        EXPECT_EQ(job.log.outline(),
+                  (std::vector<std::string>{"state 1 0", "state 2 0", "state 1 0", "progress 100",
+                                            "finish 1", "state 0 100"}));
+    }
+    {
+        SCOPED_TRACE("resume, pause while paused");
+        Job job;
+        AVTranscoder* transcoder = job.transcoder.get();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        job.log.onReport([transcoder, calls](const Report& r) {
+            if (isState(r, 1) && *calls == 0) {
+                ++*calls;
+                transcoder->pause(true);
+            } else if (isState(r, 2) && *calls == 1) {
+                ++*calls;
+                transcoder->pause(false);
+                transcoder->pause(true);
+            }
+        });
+        ASSERT_EQ(job.start(basicSettings(fixture("av.mp4"), dir.path("paused.mp4"))), 0);
+        ASSERT_TRUE(job.log.waitForState(2, 0));
+        // Resumed, then paused again; the job stays paused until stopped.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(transcoder->stop(), 0);
+        ASSERT_EQ(job.log.waitForEnd(), 101);
+        EXPECT_EQ(job.log.outline(),
+                  (std::vector<std::string>{"state 1 0", "state 2 0", "state 1 0", "state 2 0",
+                                            "finish 0", "state 0 101"}));
+    }
 }
 
 TEST(TranscoderJob, StopWhilePausedEndsTheJobAsStopped) {
