@@ -325,8 +325,9 @@ TESSARA_API int Transcoder_start(int handle, const TranscodeConfig* config,
 
 /*
  * Pauses (pause nonzero) a running job or resumes (pause 0) a paused one; reported as state
- * (2, 0) or (1, 0). Anything else does nothing. Returns 0; -1 unknown handle; -2 no
- * transcoder.
+ * (2, 0) or (1, 0). Anything else does nothing. Requests take effect between two steps of
+ * the job, in the order they were made: a resume made right after a pause, before the pause
+ * has taken effect, still resumes the job. Returns 0; -1 unknown handle; -2 no transcoder.
  */
 TESSARA_API int Transcoder_pause(int handle, int pause);
 
