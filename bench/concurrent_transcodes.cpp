@@ -29,17 +29,28 @@ struct Jobs {
     int ended = 0;
     int completed = 0;
     std::set<long> poolThreads;
+    // Seconds from the first start: when each job reported running, and when each ended.
+    std::vector<double> running;
+    std::vector<double> ends;
 };
 
 Jobs jobs;
+std::chrono::steady_clock::time_point started;
+
+double sinceStart() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
 void onMessage(int kind, int value1, int value2, float, const char*, int) {
     const long tid = static_cast<long>(::syscall(SYS_gettid));
     std::lock_guard lock(jobs.mutex);
     jobs.poolThreads.insert(tid);
+    if (kind == TESSARA_MESSAGE_STATE && value1 == TESSARA_STATE_RUNNING && value2 == 0)
+        jobs.running.push_back(sinceStart());
     if (kind == TESSARA_MESSAGE_STATE && value1 == TESSARA_STATE_IDLE &&
         value2 >= TESSARA_SUBSTATE_COMPLETED) {
         ++jobs.ended;
+        jobs.ends.push_back(sinceStart());
         if (value2 == TESSARA_SUBSTATE_COMPLETED) ++jobs.completed;
         jobs.changed.notify_all();
     }
@@ -116,7 +127,7 @@ int main(int argc, char** argv) {
                       128000};
     const int peakBefore = threadCount();
     ThreadSampler sampler;
-    const auto started = std::chrono::steady_clock::now();
+    started = std::chrono::steady_clock::now();
     std::vector<int> handles;
     for (int i = 0; i < count; ++i) {
         TranscodeConfig config{};
@@ -142,9 +153,15 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (const int handle : handles) Transcoder_destroy(handle);
     std::lock_guard lock(jobs.mutex);
+    const auto list = [](const std::vector<double>& times) {
+        std::string text;
+        for (const double t : times) text += (text.empty() ? "" : ", ") + std::to_string(t);
+        return "[" + text + "]";
+    };
     std::printf(
         "{\"jobs\": %d, \"completed\": %d, \"wall\": %.3f, \"threads_before\": %d, "
-        "\"peak_threads\": %d, \"pool_threads\": %zu}\n",
-        count, jobs.completed, wall, peakBefore, sampler.peak(), jobs.poolThreads.size());
+        "\"peak_threads\": %d, \"pool_threads\": %zu, \"running_at\": %s, \"ended_at\": %s}\n",
+        count, jobs.completed, wall, peakBefore, sampler.peak(), jobs.poolThreads.size(),
+        list(jobs.running).c_str(), list(jobs.ends).c_str());
     return jobs.completed == count ? 0 : 1;
 }

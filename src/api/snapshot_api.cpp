@@ -1,15 +1,21 @@
 #include "tessara2.h"
 
+#include "media/utils.h"
 #include "snapshot/snapshot.h"
 
 namespace {
 
 int capture(const SnapshotRequest* request, bool fast) {
     if (request == nullptr) return tessara::Snapshot::ConfigError;
-    tessara::Snapshot snapshot;
-    return snapshot.capture(request->inputPath ? request->inputPath : "",
-                            request->outputPath ? request->outputPath : "", request->time,
-                            request->width, request->height, fast);
+    int result = 0;
+    {
+        tessara::Snapshot snapshot;
+        result = snapshot.capture(request->inputPath ? request->inputPath : "",
+                                  request->outputPath ? request->outputPath : "", request->time,
+                                  request->width, request->height, fast);
+    }
+    tessara::returnFreeMemory();
+    return result;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "media/utils.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,6 +121,12 @@ bool sameFile(const char* a, const char* b) {
     struct stat sa {}, sb {};
     if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void returnFreeMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace tessara

@@ -50,5 +50,8 @@ int64_t fileSize(const char* path);
 void removeFile(const char* path);
 // True when both paths name the same existing file (same text, or same device and inode).
 bool sameFile(const char* a, const char* b);
+// Hands the allocator's free memory back to the system. A finished job's frames and codec
+// buffers would otherwise stay with the process until it exits.
+void returnFreeMemory();
 
 }  // namespace tessara

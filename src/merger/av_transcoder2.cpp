@@ -715,6 +715,7 @@ void AVTranscoder2::Content::finishJob(Outcome outcome) {
     const bool closed = output->close();
     if (!closed || writeFailed) outcome = Outcome::Failed;
     releasePipeline();
+    returnFreeMemory();
     // Failed writes leave a file without its last frames and length: no file is better.
     if (outcome == Outcome::Failed) removeFile(config.outputPath.c_str());
     // From here on only reports: a start() made from inside them may already take the content.

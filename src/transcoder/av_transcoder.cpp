@@ -75,6 +75,7 @@ void AVTranscoder::Content::stopTask() { state = 0; }
 void AVTranscoder::Content::endJob(JobEnd end, const char* endLine) {
     state = 0;
     releasePipeline();
+    returnFreeMemory();
     beginFinalReports();
     switch (end) {
         case JobEnd::Completed:
