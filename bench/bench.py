@@ -95,7 +95,8 @@ def side_by_side(rows):
 
 
 def spread(values):
-    return max(values) / min(values) - 1.0
+    """How far the largest value lies above the smallest; infinite when one is not positive."""
+    return max(values) / min(values) - 1.0 if min(values) > 0 else float("inf")
 
 
 def linear_fit(points):
@@ -135,7 +136,25 @@ def length_table(rows):
     lines.append("")
     lines.append(
         f"Time per input second, largest over smallest: tessara +{t * 100:.1f} %, ffmpeg "
-        f"+{f * 100:.1f} % (target: within {LENGTH_TARGET * 100:.0f} %: {verdict(t <= LENGTH_TARGET)}).")
+        f"+{f * 100:.1f} % (target: within {LENGTH_TARGET * 100:.0f} %: {verdict(t <= LENGTH_TARGET)}). "
+        "This figure carries each side's fixed cost per job (process start, opening the codecs, "
+        "filling and draining the codec threads), which weighs most on the shortest input.")
+    # The cost of each added input second, from one length to the next: the fixed cost drops
+    # out, and what is left shows whether the work itself grows linearly.
+    if len(rows) >= 3:
+        added = {side: [] for side in per_second}
+        for a, b in zip(rows, rows[1:]):
+            for side in added:
+                added[side].append((b[side]["wall"] - a[side]["wall"]) / (b["seconds"] - a["seconds"]))
+        steps = ", ".join(f"{a['seconds']:g}→{b['seconds']:g} s" for a, b in zip(rows, rows[1:]))
+        ta, fa = spread(added["tessara"]), spread(added["ffmpeg"])
+        lines.append("")
+        lines.append(
+            f"Time per added input second ({steps}): tessara "
+            + ", ".join(f"{v:.4f}" for v in added["tessara"]) + " s, ffmpeg "
+            + ", ".join(f"{v:.4f}" for v in added["ffmpeg"])
+            + f" s; largest over smallest: tessara +{ta * 100:.1f} %, ffmpeg +{fa * 100:.1f} % "
+            f"(within {LENGTH_TARGET * 100:.0f} %: {verdict(ta <= LENGTH_TARGET)}).")
     return "\n".join(lines)
 
 

@@ -60,6 +60,19 @@ out=$work/copy.mkv
 "$tessara" transcode "$fixtures/av.mp4" "$out" --mode copy 2>/dev/null || fail "copy: exit status"
 clean "$out"
 [ "$(field "$out" v:0 codec_name)" = h264 ] || fail "copy video: $(field "$out" v:0 codec_name)"
+# A copy takes what the source has and the container can hold.
+out=$work/copy_audio.m4a
+"$tessara" transcode "$fixtures/av.mp4" "$out" --mode copy 2>/dev/null || fail "copy to m4a: exit status"
+clean "$out"
+[ "$(streams "$out")" = "audio " ] || fail "copy to m4a holds $(streams "$out")"
+out=$work/copy_clip.mp4
+"$tessara" transcode "$fixtures/av.mp4" "$out" --mode copy --no-audio 2>/dev/null || fail "copy video only: exit status"
+clean "$out"
+[ "$(streams "$out")" = "video " ] || fail "copy video only holds $(streams "$out")"
+out=$work/copy_of_audio.mp4
+"$tessara" transcode "$fixtures/audio_only.mp4" "$out" --mode copy 2>/dev/null || fail "copy audio source: exit status"
+clean "$out"
+[ "$(streams "$out")" = "audio " ] || fail "copy audio source holds $(streams "$out")"
 
 # Failures: one line naming the error, status 1; usage errors: status 2.
 set +e

@@ -487,8 +487,11 @@ int commandTranscode(const cli::Args& args) {
     FILE* ui = userStream(request.verbose);
     ProgressView progress(ui, terminal);
 
+    // A stream copy takes nothing from the source's values, and the library leaves out a
+    // stream the source lacks: the extra open of the input would only cost time.
     MediaInfoRecord info{};
-    const bool known = MediaInfo_getInfo(request.input.c_str(), &info) == 0;
+    const bool copy = request.mode == TESSARA_MODE_FAST_COPY;
+    const bool known = !copy && MediaInfo_getInfo(request.input.c_str(), &info) == 0;
     Records records = recordsFor(request, info, known);
 
     struct sigaction action {};
