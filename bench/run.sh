@@ -53,11 +53,14 @@ ff = "ffmpeg -nostdin -v error -y"
 gop = "-g 120 -keyint_min 60 -bf 0 -threads 16 -flags +global_header"
 h264 = f"-c:v libx264 -preset veryfast -profile:v main {gop}"
 aac = "-c:a aac -b:a 128k -ar 48000 -ac 2"
+# Both sides get the same explicit values; the tessara side then has nothing to read from
+# the source before the job starts, as the ffmpeg command line has not.
+same_audio = "--abitrate 128k --rate 48000 --channels 2"
 
 def h264_720p(seconds):
     src = f"{m}/1080p_{seconds}s.mp4"
     return {"name": f"transcode H.264 720p from 1080p {seconds} s", "seconds": seconds,
-            "tessara": f"{t} transcode {src} {out}/t_{seconds}s.mp4 --size 1280x720 --vbitrate 2M --abitrate 128k",
+            "tessara": f"{t} transcode {src} {out}/t_{seconds}s.mp4 --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
             "ffmpeg": f"{ff} -threads 16 -i {src} {h264} -b:v 2M -s 1280x720 -r 30 -pix_fmt yuv420p {aac} {out}/f_{seconds}s.mp4"}
 
 def concurrent(jobs):
@@ -81,11 +84,11 @@ cases = [
     # libx265 takes crf (and preset, profile, GOP, B-frames) but has no lossless or qscale
     # option of its own, so crf 1 is what the library's settings amount to.
     {"name": "transcode HEVC 720p 4 s (crf 1)",
-     "tessara": f"{t} transcode {m}/720p_4s.mp4 {out}/t_hevc.mp4 --video hevc --vbitrate 2M --abitrate 128k",
+     "tessara": f"{t} transcode {m}/720p_4s.mp4 {out}/t_hevc.mp4 --video hevc --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
      "ffmpeg": f"{ff} -threads 16 -i {m}/720p_4s.mp4 -c:v libx265 -preset veryfast -crf 1 -profile:v main "
                f"{gop} -b:v 2M -r 30 -pix_fmt yuv420p -x265-params log-level=error {aac} {out}/f_hevc.mp4"},
     {"name": "transcode MPEG-4 + MP3 in AVI 720p",
-     "tessara": f"{t} transcode {m}/720p.mp4 {out}/t.avi --vbitrate 2M --abitrate 128k",
+     "tessara": f"{t} transcode {m}/720p.mp4 {out}/t.avi --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
      "ffmpeg": f"{ff} -threads 16 -i {m}/720p.mp4 -c:v mpeg4 -b:v 2M {gop} -r 30 "
                f"-c:a libmp3lame -b:a 128k -ar 48000 -ac 2 {out}/f.avi"},
     {"name": "fast copy 1080p into MKV",

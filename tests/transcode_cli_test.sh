@@ -60,6 +60,12 @@ out=$work/copy.mkv
 "$tessara" transcode "$fixtures/av.mp4" "$out" --mode copy 2>/dev/null || fail "copy: exit status"
 clean "$out"
 [ "$(field "$out" v:0 codec_name)" = h264 ] || fail "copy video: $(field "$out" v:0 codec_name)"
+# Every value given: the source is not probed first, and the stream it lacks is left out.
+out=$work/all_given.mp4
+"$tessara" transcode "$fixtures/audio_only.mp4" "$out" --size 160x120 --fps 25 --vbitrate 300k \
+    --channels 2 --rate 44100 --abitrate 96k 2>/dev/null || fail "all given: exit status"
+clean "$out"
+[ "$(streams "$out")" = "audio " ] || fail "all given holds $(streams "$out")"
 # A copy takes what the source has and the container can hold.
 out=$work/copy_audio.m4a
 "$tessara" transcode "$fixtures/av.mp4" "$out" --mode copy 2>/dev/null || fail "copy to m4a: exit status"

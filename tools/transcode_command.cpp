@@ -303,6 +303,16 @@ void mxfSize(const MediaInfoRecord& info, int& width, int& height) {
     height = large ? 1080 : 720;
 }
 
+// Whether the records need values of the source. A stream copy takes none, nor does a job
+// whose options give every one; the library leaves out a stream the source lacks, so the
+// extra open of the input would only cost time.
+bool needsSourceValues(const Request& r) {
+    if (r.mode == TESSARA_MODE_FAST_COPY) return false;
+    const bool video = r.noVideo || (r.width && r.height && r.frameRate && r.bitRate);
+    const bool audio = r.noAudio || (r.channels && r.sampleRate && r.audioBitRate);
+    return !(video && audio);
+}
+
 Records recordsFor(const Request& r, const MediaInfoRecord& info, bool known) {
     const std::string extension = extensionOf(r.output);
     const ContainerDefaults& container = containerOf(extension);
@@ -487,11 +497,9 @@ int commandTranscode(const cli::Args& args) {
     FILE* ui = userStream(request.verbose);
     ProgressView progress(ui, terminal);
 
-    // A stream copy takes nothing from the source's values, and the library leaves out a
-    // stream the source lacks: the extra open of the input would only cost time.
     MediaInfoRecord info{};
-    const bool copy = request.mode == TESSARA_MODE_FAST_COPY;
-    const bool known = !copy && MediaInfo_getInfo(request.input.c_str(), &info) == 0;
+    const bool known = needsSourceValues(request) &&
+                       MediaInfo_getInfo(request.input.c_str(), &info) == 0;
     Records records = recordsFor(request, info, known);
 
     struct sigaction action {};
