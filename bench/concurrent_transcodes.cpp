@@ -1,6 +1,7 @@
-// tessara_concurrent_transcodes JOBS IN OUTDIR [WIDTHxHEIGHT BITRATE]: a small host that
-// starts JOBS transcoders at once in this one process (H.264 + AAC into OUTDIR/job_<i>.mp4)
-// and waits for every final report.
+// tessara_concurrent_transcodes JOBS IN OUTDIR [WIDTHxHEIGHT BITRATE [FPS SAMPLE_RATE]]: a
+// small host that starts JOBS transcoders at once in this one process (H.264 + AAC into
+// OUTDIR/job_<i>.mp4) and waits for every final report. Without FPS and SAMPLE_RATE it reads
+// them from the input first.
 //
 // While the jobs run, a sampler reads this process's thread count from /proc/self/status.
 // The pool threads are the ones that deliver the callbacks, so their ids are collected there.
@@ -100,31 +101,38 @@ bool parseSize(const char* text, int& width, int& height) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 6) {
-        std::fprintf(stderr, "usage: %s JOBS IN OUTDIR [WIDTHxHEIGHT BITRATE]\n", argv[0]);
+    if (argc != 4 && argc != 6 && argc != 8) {
+        std::fprintf(stderr, "usage: %s JOBS IN OUTDIR [WIDTHxHEIGHT BITRATE [FPS SAMPLE_RATE]]\n",
+                     argv[0]);
         return 2;
     }
     const int count = std::atoi(argv[1]);
     int width = 1280, height = 720;
     int bitRate = 2000000;
-    if (count < 1 || (argc == 6 && (!parseSize(argv[4], width, height) ||
-                                    (bitRate = std::atoi(argv[5])) <= 0))) {
+    float frameRate = 0.0f;
+    int sampleRate = 0;
+    if (count < 1 || (argc >= 6 && (!parseSize(argv[4], width, height) ||
+                                    (bitRate = std::atoi(argv[5])) <= 0)) ||
+        (argc == 8 && ((frameRate = std::strtof(argv[6], nullptr)) <= 0.0f ||
+                       (sampleRate = std::atoi(argv[7])) <= 0))) {
         std::fprintf(stderr, "bad arguments\n");
         return 2;
     }
-    MediaInfoRecord info{};
-    if (MediaInfo_getInfo(argv[2], &info) != 0) {
-        std::fprintf(stderr, "cannot read %s\n", argv[2]);
-        return 1;
+    if (argc != 8) {
+        MediaInfoRecord info{};
+        if (MediaInfo_getInfo(argv[2], &info) != 0) {
+            std::fprintf(stderr, "cannot read %s\n", argv[2]);
+            return 1;
+        }
+        frameRate = info.frameRate > 0.0f ? info.frameRate : 30.0f;
+        sampleRate = info.sampleRate > 0 ? info.sampleRate : 48000;
     }
     std::vector<std::string> outputs;
     for (int i = 0; i < count; ++i)
         outputs.push_back(std::string(argv[3]) + "/job_" + std::to_string(i) + ".mp4");
 
-    VideoConfig video{TESSARA_FORMAT_H264, width, height, bitRate,
-                      info.frameRate > 0.0f ? info.frameRate : 30.0f};
-    AudioConfig audio{TESSARA_FORMAT_AAC, 2, info.sampleRate > 0 ? info.sampleRate : 48000,
-                      128000};
+    VideoConfig video{TESSARA_FORMAT_H264, width, height, bitRate, frameRate};
+    AudioConfig audio{TESSARA_FORMAT_AAC, 2, sampleRate, 128000};
     const int peakBefore = threadCount();
     ThreadSampler sampler;
     started = std::chrono::steady_clock::now();

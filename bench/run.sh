@@ -67,7 +67,7 @@ def concurrent(jobs):
     src = f"{m}/1080p_10s.mp4"
     one = f"{ff} -threads 16 -i {src} {h264} -b:v 2M -s 1280x720 -r 30 -pix_fmt yuv420p {aac}"
     return {"name": f"concurrent {jobs}", "jobs": jobs,
-            "tessara": f"mkdir -p {out}/c{jobs} && {host} {jobs} {src} {out}/c{jobs}",
+            "tessara": f"mkdir -p {out}/c{jobs} && {host} {jobs} {src} {out}/c{jobs} 1280x720 2000000 30 48000",
             "ffmpeg": " ".join(f"{one} {out}/f_c{jobs}_{i}.mp4 &" for i in range(jobs)) + " wait"}
 
 cases = [
