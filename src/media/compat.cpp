@@ -1,6 +1,7 @@
 #include "media/compat.h"
 
 #include <cmath>
+#include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -89,6 +90,11 @@ std::optional<Rotation> streamRotation(const AVStream* stream) {
     if (degrees < 0) degrees += 360;
     degrees %= 360;
     return Rotation{std::to_string(degrees), false};
+}
+
+int rotationDegrees(const AVStream* stream) {
+    const auto rotation = streamRotation(stream);
+    return rotation ? std::atoi(rotation->text.c_str()) : 0;
 }
 
 void copyRotation(const AVStream* from, AVStream* to) {

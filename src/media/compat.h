@@ -48,6 +48,9 @@ struct Rotation {
     bool fromTag = false;
 };
 std::optional<Rotation> streamRotation(const AVStream* stream);
+// The stream's rotation in degrees, read as atoi reads the text above: 0 when there is none
+// or the tag is not a number.
+int rotationDegrees(const AVStream* stream);
 
 // Copies the input stream's rotation (display matrix and "rotate" tag) to an output stream.
 void copyRotation(const AVStream* from, AVStream* to);

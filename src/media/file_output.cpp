@@ -150,6 +150,12 @@ bool FileOutput::write(PacketPtr packet) {
     return true;
 }
 
+std::string outputFormatFor(std::string_view extension) {
+    if (extension == "trp") return "mpegts";
+    if (extension == "m4b" || extension == "m4r") return "mov";
+    return {};
+}
+
 bool written_file_is_readable(const std::string& path) {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;

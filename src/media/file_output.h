@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -24,6 +25,10 @@ namespace tessara {
 
 // Fills a new output stream's codec parameters and time base; false aborts the opening.
 using StreamPredicate = std::function<bool(AVStream*)>;
+
+// The muxer short name for an output extension: "mpegts" for "trp", "mov" for "m4b" and
+// "m4r", empty (the file name decides) for any other.
+std::string outputFormatFor(std::string_view extension);
 
 class FileOutput {
 public:

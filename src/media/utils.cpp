@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/cpu.h>
 }
 
 #include "media/compat.h"
@@ -121,6 +122,13 @@ bool sameFile(const char* a, const char* b) {
     struct stat sa {}, sb {};
     if (::stat(a, &sa) != 0 || ::stat(b, &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int codecThreadCount() {
+    constexpr int kMaxThreads = 16;
+    const int cpus = av_cpu_count();
+    if (cpus <= 1) return 1;
+    return std::min(cpus + 1, kMaxThreads);
 }
 
 void returnFreeMemory() {

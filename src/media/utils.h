@@ -50,6 +50,8 @@ int64_t fileSize(const char* path);
 void removeFile(const char* path);
 // True when both paths name the same existing file (same text, or same device and inode).
 bool sameFile(const char* a, const char* b);
+// Thread count for a codec: 1 on a single CPU, else one more than the CPUs, at most 16.
+int codecThreadCount();
 // Hands the allocator's free memory back to the system. A finished job's frames and codec
 // buffers would otherwise stay with the process until it exits.
 void returnFreeMemory();

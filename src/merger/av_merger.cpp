@@ -77,12 +77,6 @@ std::string takeFront(std::list<std::string>& list) {
     return front;
 }
 
-std::string formatNameFor(const std::string& extension) {
-    if (extension == "trp") return "mpegts";
-    if (extension == "m4b" || extension == "m4r") return "mov";
-    return {};
-}
-
 // Appends a copy of the stream's parameters as the next template; false when it cannot.
 bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
     if (stream == nullptr) return false;
@@ -288,7 +282,7 @@ void AVMerger::Content::prepare() {
         failPreparation();
         return;
     }
-    formatName = formatNameFor(fileExtension(outputPath));
+    formatName = outputFormatFor(fileExtension(outputPath));
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
                    formatName);
     if (!output->isOpen()) {

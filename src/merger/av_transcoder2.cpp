@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,7 +13,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 }
 
@@ -45,7 +43,6 @@ constexpr const char* kStartTimeText = "errStartTime_";
 constexpr int kErrorFileOpen = 0;
 constexpr int kErrorStartTime = 1;
 constexpr int64_t kProgressIntervalMs = 100;
-constexpr int kMaxThreads = 16;
 constexpr AVRational kDefaultVideoTimeBase{1, 60};
 
 int32_t lowHalf(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
@@ -116,25 +113,10 @@ std::string takeFront(std::list<std::string>& list) {
     return front;
 }
 
-std::string formatNameFor(const std::string& extension) {
-    if (extension == "trp") return "mpegts";
-    if (extension == "m4b" || extension == "m4r") return "mov";
-    return {};
-}
-
-int threadCount() {
-    const int cpus = av_cpu_count();
-    return std::min(cpus > 1 ? cpus + 1 : 1, kMaxThreads);
-}
 
 bool setDecoderThreads(AVCodecContext* context) {
-    context->thread_count = threadCount();
+    context->thread_count = codecThreadCount();
     return true;
-}
-
-int rotationOf(const AVStream* stream) {
-    const auto rotation = compat::streamRotation(stream);
-    return rotation ? std::atoi(rotation->text.c_str()) : 0;
 }
 
 bool isBitRateHungry(AVCodecID id) {
@@ -189,7 +171,7 @@ void applyVideoCodecSettings(AVCodecContext* context, const Transcoder2VideoConf
     context->bit_rate = pixels * (isBitRateHungry(v.codecId) ? 500 : 4);
     if (v.bitRate > 1024) context->bit_rate = v.bitRate;
     context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-    context->thread_count = threadCount();
+    context->thread_count = codecThreadCount();
     if (!mxf) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
 
@@ -380,7 +362,7 @@ void AVTranscoder2::Content::setUp() {
         failSetUp(kErrorStartTime, kStartTimeText);
         return;
     }
-    formatName = formatNameFor(extension);
+    formatName = outputFormatFor(extension);
     output.emplace(config.outputPath, encoders, [](AVStream*) { return true; }, formatName);
     if (!output->isOpen()) {
         failSetUp(kErrorFileOpen, kFileOpenText);
@@ -424,7 +406,7 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     AVStream* stream = input->stream(static_cast<unsigned>(index));
     video.decoder = Decoder(stream, setDecoderThreads, {});
     if (!video.decoder.isOpen()) return false;
-    video.rotation = rotationOf(stream);
+    video.rotation = compat::rotationDegrees(stream);
     video.encoderTimeBase = kDefaultVideoTimeBase;
     applyVideoExtensionRules();
 
@@ -685,7 +667,7 @@ int AVTranscoder2::Content::openNextSource() {
     if (bestVideo != -1 && config.hasVideo && !isAudioFile(path) && video.encoder.isOpen()) {
         AVStream* stream = input->stream(static_cast<unsigned>(bestVideo));
         video.decoder = Decoder(stream, setDecoderThreads, {});
-        video.rotation = rotationOf(stream);
+        video.rotation = compat::rotationDegrees(stream);
         video.present = true;
         video.inputIndex = video.decoder.isOpen() ? bestVideo : -1;
     }

@@ -1,7 +1,6 @@
 #include "snapshot/snapshot.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,11 +29,6 @@ constexpr int64_t kFastModePixels = 1000000;
 
 bool seekSkipped(const std::string& path) {
     return path.size() < 4 || path.find('.') == std::string::npos || isAudioFile(path);
-}
-
-int rotationOf(const AVStream* stream) {
-    const auto rotation = compat::streamRotation(stream);
-    return rotation ? std::atoi(rotation->text.c_str()) : 0;
 }
 
 // Scale to the requested size and convert to the format the MJPEG encoder opens with (its
@@ -168,7 +162,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     const AVCodecContext* context = decoder.codecContext();
     const PictureSize decoded{static_cast<uint32_t>(context->width), static_cast<uint32_t>(context->height)};
     VideoFilter filter(filter_source_params(context),
-                       snapshotChain(rotationOf(stream), decoded, width, height));
+                       snapshotChain(compat::rotationDegrees(stream), decoded, width, height));
     bool written = false;
     for (FramePtr& out : filter.filter(std::move(picture))) {
         out->pict_type = AV_PICTURE_TYPE_NONE;

@@ -7,7 +7,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 }
 
@@ -22,7 +21,6 @@ namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr size_t kMinPathLength = 5;
-constexpr int kMaxThreads = 16;
 // Half the width of the rate-control window of setting 1, in bit/s.
 constexpr int64_t kRateWindow = 400000;
 // x264 presets: below this many pixels per picture the fast one keeps up.
@@ -183,12 +181,6 @@ int validate(TranscodeSettings& settings) {
     return 0;
 }
 
-std::string outputFormatFor(std::string_view extension) {
-    if (extension == "trp") return "mpegts";
-    if (extension == "m4b" || extension == "m4r") return "mov";
-    return {};
-}
-
 AVRational frameTimeBase(const VideoSettings& video) {
     return AVRational{video.frameRateDen, video.frameRateNum};
 }
@@ -215,12 +207,6 @@ void applyMxfVideoRule(VideoSettings& video, AVRational& videoTimeBase,
     if (video.codecId == AV_CODEC_ID_MPEG1VIDEO || video.codecId == AV_CODEC_ID_MPEG2VIDEO) {
         videoTimeBase = frameTimeBase(video);
     }
-}
-
-int codecThreadCount() {
-    const int cpus = av_cpu_count();
-    if (cpus <= 1) return 1;
-    return std::min(cpus + 1, kMaxThreads);
 }
 
 CodecContextHook videoEncoderHook(VideoEncoderSetup setup) {

@@ -26,9 +26,6 @@ inline constexpr int kMaxOutputHeight = 2800;
 // container's defaults and reduces the picture size to kMaxOutputWidth x kMaxOutputHeight.
 int validate(TranscodeSettings& settings);
 
-// The muxer short name for an output extension: "mpegts" for "trp", "mov" for "m4b" and
-// "m4r", empty (the file name decides) for any other.
-std::string outputFormatFor(std::string_view extension);
 
 // The inverse of the configured frame rate (frame-rate denominator over numerator).
 AVRational frameTimeBase(const VideoSettings& video);
@@ -39,8 +36,6 @@ AVRational frameTimeBase(const VideoSettings& video);
 void applyMxfVideoRule(VideoSettings& video, AVRational& videoTimeBase,
                        const std::string& extension);
 
-// Thread count for a codec: 1 on a single CPU, else one more than the CPUs, at most 16.
-int codecThreadCount();
 
 // What the video encoder hook reads; copied into the hook.
 struct VideoEncoderSetup {

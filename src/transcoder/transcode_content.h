@@ -82,7 +82,10 @@ struct AVTranscoder::Content {
     void setupFastCopy();
     void resetRun();
     void releasePipeline();
-    bool openInput();
+    // Resets the run and opens the input; false when that has already ended the job.
+    bool beginSetup();
+    // False, after ending the job as failed, when the output did not open.
+    bool outputOpened();
     void setUpVideo(std::vector<AVCodecContext*>& encoders);
     void setUpAudio(std::vector<AVCodecContext*>& encoders);
     bool seekToStart();
@@ -94,6 +97,9 @@ struct AVTranscoder::Content {
     void transcodeStep();
     void fastCopyStep();
     bool pausedOrStopped(Task step, void (Content::*end)(JobEnd));
+    // After a packet: ends the job when the output failed or every stream has ended, else
+    // reports progress and posts the next step.
+    void continueOrEnd(Task step, void (Content::*end)(JobEnd));
     PacketPtr readPacket(bool& inputOver, bool& givenUp);
     void transcodePacket(PacketPtr packet);
     // Notes the packet's input time; false when its stream has reached the clip end.

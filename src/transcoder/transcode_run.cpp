@@ -114,16 +114,7 @@ void AVTranscoder::Content::transcodeStep() {
         return;
     }
     if (packet) transcodePacket(std::move(packet));
-    if (outputFailed) {
-        endTranscode(JobEnd::Failed);
-        return;
-    }
-    if (allStreamsEnded()) {
-        endTranscode(JobEnd::Completed);
-        return;
-    }
-    reportProgress(false);
-    postStep(&Content::transcodeStep);
+    continueOrEnd(&Content::transcodeStep, &Content::endTranscode);
 }
 
 void AVTranscoder::Content::fastCopyStep() {
@@ -149,16 +140,20 @@ void AVTranscoder::Content::fastCopyStep() {
         packet->stream_index = outputIndex;
         hold(outputIndex, {}, std::move(packet));
     }
+    continueOrEnd(&Content::fastCopyStep, &Content::endFastCopy);
+}
+
+void AVTranscoder::Content::continueOrEnd(Task step, void (Content::*end)(JobEnd)) {
     if (outputFailed) {
-        endFastCopy(JobEnd::Failed);
+        (this->*end)(JobEnd::Failed);
         return;
     }
     if (allStreamsEnded()) {
-        endFastCopy(JobEnd::Completed);
+        (this->*end)(JobEnd::Completed);
         return;
     }
     reportProgress(false);
-    postStep(&Content::fastCopyStep);
+    postStep(step);
 }
 
 bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTest test) {

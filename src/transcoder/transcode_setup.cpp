@@ -1,5 +1,4 @@
 #include <cstddef>
-#include <cstdlib>
 #include <string>
 
 extern "C" {
@@ -21,13 +20,6 @@ namespace {
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr int kDefaultAudioFrameSize = 1024;
 constexpr AVRational kMilliseconds{1, 1000};
-
-// Degrees of the stream's rotation as its "rotate" tag (or display matrix) reads; text that
-// is not a number gives 0, as atoi does.
-int readRotation(const AVStream* stream) {
-    const auto rotation = compat::streamRotation(stream);
-    return rotation ? std::atoi(rotation->text.c_str()) : 0;
-}
 
 AVPixelFormat encoderPixelFormat(AVCodecID codec, const std::string& extension,
                                  AVPixelFormat decoded) {
@@ -97,9 +89,25 @@ void AVTranscoder::Content::resetRun() {
     outputFailed = false;
 }
 
-bool AVTranscoder::Content::openInput() {
+bool AVTranscoder::Content::beginSetup() {
+    if (cancelled) {
+        endJob(JobEnd::Stopped, nullptr);
+        return false;
+    }
+    resetRun();
     input.emplace(settings.inputPath, OptionMap{});
-    return input->isOpen();
+    if (!input->isOpen()) {
+        failSetup(0, "errFileOpen_");
+        return false;
+    }
+    return true;
+}
+
+bool AVTranscoder::Content::outputOpened() {
+    if (output->isOpen()) return true;
+    log(kTag, "output did not open.");
+    failSetup(0, "errFileOpen_");
+    return false;
 }
 
 void AVTranscoder::Content::failSetup(int errorNo, const char* text) {
@@ -138,7 +146,7 @@ void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     params.width = video.width;
     params.height = video.height;
     params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, params.pixelFormat);
-    rotation = readRotation(stream);
+    rotation = compat::rotationDegrees(stream);
 
     VideoEncoderSetup setup{video,         videoTimeBase,        outputExtension,
                             settings.mode, settings.rateControl, settings.profile};
@@ -198,15 +206,7 @@ bool AVTranscoder::Content::seekToStart() {
 }
 
 void AVTranscoder::Content::setupTranscode() {
-    if (cancelled) {
-        endJob(JobEnd::Stopped, nullptr);
-        return;
-    }
-    resetRun();
-    if (!openInput()) {
-        failSetup(0, "errFileOpen_");
-        return;
-    }
+    if (!beginSetup()) return;
     std::vector<AVCodecContext*> encoders;
     setUpVideo(encoders);
     setUpAudio(encoders);
@@ -221,24 +221,12 @@ void AVTranscoder::Content::setupTranscode() {
     outputFormatName = outputFormatFor(outputExtension);
     output.emplace(
         settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName);
-    if (!output->isOpen()) {
-        log(kTag, "output did not open.");
-        failSetup(0, "errFileOpen_");
-        return;
-    }
+    if (!outputOpened()) return;
     beginRun(static_cast<int>(encoders.size()), &Content::transcodeStep);
 }
 
 void AVTranscoder::Content::setupFastCopy() {
-    if (cancelled) {
-        endJob(JobEnd::Stopped, nullptr);
-        return;
-    }
-    resetRun();
-    if (!openInput()) {
-        failSetup(0, "errFileOpen_");
-        return;
-    }
+    if (!beginSetup()) return;
     const int video = input->bestVideoStream();
     if (video != -1 && settings.video) {
         inputVideoIndex = video;
@@ -275,11 +263,7 @@ void AVTranscoder::Content::setupFastCopy() {
     };
     output.emplace(settings.outputPath, static_cast<unsigned>(copiedStreams.size()), initialise,
                    outputFormatName);
-    if (!output->isOpen()) {
-        log(kTag, "output did not open.");
-        failSetup(0, "errFileOpen_");
-        return;
-    }
+    if (!outputOpened()) return;
     beginRun(static_cast<int>(copiedStreams.size()), &Content::fastCopyStep);
 }
 

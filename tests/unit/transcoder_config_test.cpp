@@ -8,7 +8,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "media/file_output.h"
 #include "media/handles.h"
+#include "media/utils.h"
 #include "support/test_support.h"
 #include "transcoder/transcode_config.h"
 #include "unit/transcoder_test_support.h"
