@@ -1,6 +1,7 @@
 #include "snapshot/snapshot.h"
 
 #include <cstdio>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,6 +27,12 @@ namespace {
 constexpr std::string_view kTag = LogTag::snapshot;
 constexpr AVRational kMilliseconds{1, 1000};
 constexpr int64_t kFastModePixels = 1000000;
+
+bool sameSource(const VideoParams& a, const VideoParams& b) {
+    return a.width == b.width && a.height == b.height && a.pixelFormat == b.pixelFormat &&
+           a.timeBase.num == b.timeBase.num && a.timeBase.den == b.timeBase.den &&
+           a.frameRate.num == b.frameRate.num && a.frameRate.den == b.frameRate.den;
+}
 
 bool seekSkipped(const std::string& path) {
     return path.size() < 4 || path.find('.') == std::string::npos || isAudioFile(path);
@@ -136,6 +143,24 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         return {};
     };
 
+    // swscale leaks its inner contexts when it refuses a size, so a size that no picture
+    // buffer can hold goes no further (FFmpeg logs why).
+    const bool sizeUsable = av_image_check_size(static_cast<unsigned>(width),
+                                                static_cast<unsigned>(height), 0, nullptr) >= 0;
+    const int rotation = compat::rotationDegrees(stream);
+    // The chain is made as soon as the decoder gives its first picture, while its threads still
+    // work on the pictures up to the time, and made again should the source change after it.
+    std::optional<VideoFilter> filter;
+    VideoParams filterSource;
+    const auto prepareFilter = [&] {
+        const VideoParams source = filter_source_params(decoder.codecContext());
+        if (filter && sameSource(source, filterSource)) return;
+        filterSource = source;
+        const PictureSize decoded{static_cast<uint32_t>(source.width),
+                                  static_cast<uint32_t>(source.height)};
+        filter.emplace(source, snapshotChain(rotation, decoded, width, height));
+    };
+
     FramePtr picture;
     while (!picture && !input.isEndOfInput()) {
         PacketPtr packet = input.read();
@@ -147,24 +172,18 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             continue;
         }
         if (packet->stream_index != videoIndex) continue;
-        picture = pick(decoder.decode(std::move(packet)));
+        FrameList frames = decoder.decode(std::move(packet));
+        if (sizeUsable && !frames.empty()) prepareFilter();
+        picture = pick(std::move(frames));
     }
     // The last pictures of the stream are still inside the decoder at the end of the input.
     if (!picture && decoder.isOpen()) picture = pick(decoder.flush());
     if (!picture) return NotFound;
 
-    // swscale leaks its inner contexts when it refuses a size, so a size that no picture
-    // buffer can hold goes no further (FFmpeg logs why).
-    if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
-                            nullptr) < 0) {
-        return WriteFailed;
-    }
-    const AVCodecContext* context = decoder.codecContext();
-    const PictureSize decoded{static_cast<uint32_t>(context->width), static_cast<uint32_t>(context->height)};
-    VideoFilter filter(filter_source_params(context),
-                       snapshotChain(compat::rotationDegrees(stream), decoded, width, height));
+    if (!sizeUsable) return WriteFailed;
+    prepareFilter();
     bool written = false;
-    for (FramePtr& out : filter.filter(std::move(picture))) {
+    for (FramePtr& out : filter->filter(std::move(picture))) {
         out->pict_type = AV_PICTURE_TYPE_NONE;
         written = writePicture(std::move(out), outputPath, width, height);
         if (!written) break;
