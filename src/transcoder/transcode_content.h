@@ -44,11 +44,13 @@ struct AVTranscoder::Content {
     // Which timestamp of a packet decides that its stream reached the clip end.
     enum class EndTest { Decoding, Presentation };
 
-    // A decoded frame or a copied packet held until the time origin is fixed.
+    // A decoded frame or a packet held until the time origin is fixed. The packet is a copied
+    // one, or with `encoded` an audio packet encoded ahead, which still lacks its offset.
     struct Held {
         int outputIndex = -1;
         FramePtr frame;
         PacketPtr packet;
+        bool encoded = false;
     };
 
     // --- job control (av_transcoder.cpp)
@@ -116,7 +118,14 @@ struct AVTranscoder::Content {
     void closeFilterChain();
     int64_t pictureDuration(const AVFrame* picture) const;
     void encodeAudio(FramePtr frame);
-    void encodeConverted(FrameList frames);
+    // Whether an audio frame may be encoded before the origin is fixed.
+    bool encodesAhead(const AVFrame& frame) const;
+    void encodeAudioAhead(FramePtr frame);
+    // Samples between the origin and audio starting at `firstUs`.
+    int64_t audioOffsetFrom(int64_t firstUs) const;
+    PacketList encodeConverted(FrameList frames);
+    // Writes audio packets, moved by the audio offset.
+    void writeAudio(PacketList packets);
     void writeCopied(PacketPtr packet);
     void writePackets(PacketList packets, int outputIndex);
     void noteWriteFailure();
@@ -183,6 +192,8 @@ struct AVTranscoder::Content {
     int64_t clipEndUs = kUnboundedEnd;
     TimeOrigin origin;
     std::list<Held> held;
+    size_t heldItems = 0;  // frames and packets that reached hold() before the origin was fixed
+    std::optional<int64_t> aheadFirstUs;  // input time of the first audio encoded ahead
     std::vector<bool> streamEnded;  // per output stream: its clip end was reached
     std::optional<int64_t> firstPushedPictureUs;
     std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in

@@ -241,8 +241,13 @@ void AVTranscoder::Content::onAudioFrame(FramePtr frame) {
 
 void AVTranscoder::Content::hold(int outputIndex, FramePtr frame, PacketPtr packet) {
     if (!origin.isFixed()) {
-        held.push_back(Held{outputIndex, std::move(frame), std::move(packet)});
-        if (origin.complete() || held.size() >= kMaxHeld) settleOrigin();
+        ++heldItems;
+        if (frame && outputIndex == outputAudioIndex && audioActive && encodesAhead(*frame)) {
+            encodeAudioAhead(std::move(frame));
+        } else {
+            held.push_back(Held{outputIndex, std::move(frame), std::move(packet)});
+        }
+        if (origin.complete() || heldItems >= kMaxHeld) settleOrigin();
         return;
     }
     if (packet) {
@@ -257,10 +262,18 @@ void AVTranscoder::Content::hold(int outputIndex, FramePtr frame, PacketPtr pack
 void AVTranscoder::Content::settleOrigin() {
     if (origin.isFixed()) return;
     origin.fix();
+    if (aheadFirstUs) audioOffset = audioOffsetFrom(*aheadFirstUs);
     std::list<Held> waiting = std::move(held);
     held.clear();
-    for (Held& item : waiting)
+    for (Held& item : waiting) {
+        if (item.encoded) {
+            PacketList packets;
+            packets.push_back(std::move(item.packet));
+            writeAudio(std::move(packets));
+            continue;
+        }
         hold(item.outputIndex, std::move(item.frame), std::move(item.packet));
+    }
 }
 
 void AVTranscoder::Content::encodePicture(FramePtr picture) {
@@ -322,25 +335,61 @@ void AVTranscoder::Content::encodeAudio(FramePtr frame) {
     frame = trimAudioFrame(std::move(frame), timeBase, origin.microseconds(), kUnboundedEnd);
     if (!frame) return;
     if (!audioOffset) {
-        const int64_t sinceOrigin =
-            toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()) -
-            origin.microseconds();
-        audioOffset = av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, audioTimeBase);
+        audioOffset = audioOffsetFrom(
+            toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()));
     }
-    encodeConverted(resampler.convert(std::move(frame)));
+    writeAudio(encodeConverted(resampler.convert(std::move(frame))));
 }
 
-void AVTranscoder::Content::encodeConverted(FrameList frames) {
+// The origin is the earliest first time of all streams, so audio from the first audio time on
+// cannot lie before it: nothing of it is trimmed, and the origin only moves its timestamps.
+// Encoding it while the video decoder is still filling its threads keeps that work off the
+// way of the first pictures.
+bool AVTranscoder::Content::encodesAhead(const AVFrame& frame) const {
+    const std::optional<int64_t> first = origin.firstMicroseconds(outputAudioIndex);
+    const std::optional<int64_t> at = toMicroseconds(frame.pts, audioFrameTimeBase());
+    if (!first || !at || *at < *first) return false;
+    // Frames reach the encoder in their order: none may be waiting before this one.
+    return std::none_of(held.begin(), held.end(), [this](const Held& item) {
+        return item.frame && item.outputIndex == outputAudioIndex;
+    });
+}
+
+void AVTranscoder::Content::encodeAudioAhead(FramePtr frame) {
+    if (!aheadFirstUs) aheadFirstUs = toMicroseconds(frame->pts, audioFrameTimeBase());
+    for (PacketPtr& packet : encodeConverted(resampler.convert(std::move(frame))))
+        held.push_back(Held{outputAudioIndex, {}, std::move(packet), true});
+}
+
+int64_t AVTranscoder::Content::audioOffsetFrom(int64_t firstUs) const {
+    const int64_t sinceOrigin = firstUs - origin.microseconds();
+    return av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, audioTimeBase);
+}
+
+PacketList AVTranscoder::Content::encodeConverted(FrameList frames) {
     const AVCodecContext* encoder = audioEncoder.codecContext();
+    PacketList packets;
     for (FramePtr& frame : frames) {
         if (wantsFixedFrameSize(settings.audioSettings.codecId) &&
             frame->nb_samples != encoder->frame_size &&
             sampleCapacity(frame.get()) >= encoder->frame_size) {
             frame->nb_samples = encoder->frame_size;
         }
-        writePackets(audioEncoder.encodeShifted(std::move(frame), audioOffset.value_or(0)),
-                     outputAudioIndex);
+        packets.splice(packets.end(), audioEncoder.encode(std::move(frame)));
     }
+    return packets;
+}
+
+// The encoder counts from 0, and its packets may come from frames given to it before the
+// origin was fixed: the offset goes on the packets, the same for all of them.
+void AVTranscoder::Content::writeAudio(PacketList packets) {
+    const int64_t offset = audioOffset.value_or(0);
+    for (PacketPtr& packet : packets) {
+        for (int64_t* time : {&packet->pts, &packet->dts}) {
+            if (*time != AV_NOPTS_VALUE) *time += offset;
+        }
+    }
+    writePackets(std::move(packets), outputAudioIndex);
 }
 
 void AVTranscoder::Content::writeCopied(PacketPtr packet) {
@@ -391,8 +440,8 @@ void AVTranscoder::Content::drainTranscode() {
         writePackets(videoEncoder.flush(), outputVideoIndex);
     }
     if (audioActive) {
-        encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext())));
-        writePackets(audioEncoder.flush(), outputAudioIndex);
+        writeAudio(encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext()))));
+        writeAudio(audioEncoder.flush());
     }
 }
 

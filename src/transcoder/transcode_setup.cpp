@@ -84,6 +84,8 @@ void AVTranscoder::Content::resetRun() {
     videoShift.reset();
     lastVideoPts.reset();
     audioOffset.reset();
+    heldItems = 0;
+    aheadFirstUs.reset();
     emptyReads = 0;
     writeFailuresInRow = 0;
     outputFailed = false;

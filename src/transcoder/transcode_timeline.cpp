@@ -53,6 +53,12 @@ bool TimeOrigin::hasFirst(int slot) const {
     return slot >= 0 && static_cast<size_t>(slot) < firsts_.size() && firsts_[slot].has_value();
 }
 
+std::optional<int64_t> TimeOrigin::firstMicroseconds(int slot) const {
+    if (!hasFirst(slot)) return std::nullopt;
+    const StreamTime& first = *firsts_[static_cast<size_t>(slot)];
+    return toMicroseconds(first.value, first.timeBase);
+}
+
 bool TimeOrigin::complete() const {
     return std::all_of(firsts_.begin(), firsts_.end(), [](const auto& first) { return first; });
 }

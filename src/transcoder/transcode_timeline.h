@@ -36,6 +36,8 @@ public:
     // The first call per slot with a timestamp other than AV_NOPTS_VALUE counts.
     void note(int slot, int64_t timestamp, AVRational timeBase);
     bool hasFirst(int slot) const;
+    // The slot's first timestamp in microseconds; nullopt before one was noted.
+    std::optional<int64_t> firstMicroseconds(int slot) const;
     // True once every slot has its first timestamp.
     bool complete() const;
     // Fixes the origin as the earliest first timestamp noted so far (0 when none was).

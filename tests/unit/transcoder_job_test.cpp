@@ -403,6 +403,24 @@ TEST(TranscoderJob, LateStartingSourcesBeginAtZeroWithSoundAndPictureTogether) {
     EXPECT_NEAR(late.find(AVMEDIA_TYPE_VIDEO)->length(), 3.0, 2 * kFrame);
 }
 
+TEST(TranscoderJob, SoundStartingAfterThePictureKeepsItsDistanceAndEveryPacket) {
+    // The sound decoded before the first picture is encoded while the origin is still open.
+    ScratchDir dir;
+    const std::string out = dir.path("out.mp4");
+    Job job;
+    ASSERT_EQ(job.run(basicSettings(fixture("audio_later.mp4"), out)), 100);
+    EXPECT_EQ(decodeErrors(out), "");
+    const MediaSummary media = summarize(out);
+    const StreamSummary* video = media.find(AVMEDIA_TYPE_VIDEO);
+    const StreamSummary* audio = media.find(AVMEDIA_TYPE_AUDIO);
+    ASSERT_TRUE(video && audio);
+    EXPECT_NEAR(video->first, 0.0, 0.001);
+    // 0.1 s after the picture, less the priming of the source's and of our AAC encoder.
+    EXPECT_NEAR(audio->first, 0.1 - 2 * 1024.0 / 48000, 0.005);
+    // No packet is missing between the first and the last.
+    EXPECT_NEAR(audio->packets * 1024.0 / audio->sampleRate, audio->length(), 0.001);
+}
+
 // --- fast copy
 
 TEST(TranscoderJob, FastCopyKeepsRotationAndTheDistanceBetweenStreams) {

@@ -116,8 +116,10 @@ TEST(TranscoderTimeline, OriginIsTheEarliestFirstTimestampOverAllStreams) {
     EXPECT_FALSE(origin.complete());
     origin.note(0, AV_NOPTS_VALUE, {1, 90000});  // no timestamp: does not count
     EXPECT_FALSE(origin.hasFirst(0));
+    EXPECT_EQ(origin.firstMicroseconds(0), std::nullopt);
     origin.note(0, 576000, {1, 90000});  // 6.4 s
     origin.note(0, 1000, {1, 90000});    // later notes of a stream do not count
+    EXPECT_EQ(origin.firstMicroseconds(0), 6400000);
     EXPECT_FALSE(origin.complete());
     origin.note(1, 306176, {1, 48000});  // 6.378667 s
     EXPECT_TRUE(origin.complete());
