@@ -91,6 +91,9 @@ struct AVTranscoder::Content {
     void setUpVideo(std::vector<AVCodecContext*>& encoders);
     void setUpAudio(std::vector<AVCodecContext*>& encoders);
     bool seekToStart();
+    // With streams to write: seeks to the clip start and names the output format. False,
+    // after ending the job as failed, when there are none or the seek fails.
+    bool readyForOutput(bool hasStreams);
     void failSetup(int errorNo, const char* text);
     void beginRun(int streams, Task firstStep);
     void buildFilterChain(const AVFrame* picture);
@@ -132,6 +135,8 @@ struct AVTranscoder::Content {
     void drainTranscode();
     void endTranscode(JobEnd end);
     void endFastCopy(JobEnd end);
+    // Closes output and input and ends the job, as failed when the output could not be closed.
+    void closeJob(JobEnd end, const char* endLine);
     // After the output was closed: removes it when it cannot be read back whole.
     void removeUnreadableOutput(JobEnd end);
     AVRational videoFrameTimeBase() const;

@@ -447,18 +447,19 @@ void AVTranscoder::Content::drainTranscode() {
 
 void AVTranscoder::Content::endTranscode(JobEnd end) {
     if (end != JobEnd::Failed && !outputFailed) drainTranscode();
-    if (!output->close() || outputFailed) end = JobEnd::Failed;
-    input->close();
-    removeUnreadableOutput(end);
-    endJob(end, "transcode end...\n");
+    closeJob(end, "transcode end...\n");
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
     if (end != JobEnd::Failed && !outputFailed) settleOrigin();
+    closeJob(end, "transcode fast end...\n");
+}
+
+void AVTranscoder::Content::closeJob(JobEnd end, const char* endLine) {
     if (!output->close() || outputFailed) end = JobEnd::Failed;
     input->close();
     removeUnreadableOutput(end);
-    endJob(end, "transcode fast end...\n");
+    endJob(end, endLine);
 }
 
 void AVTranscoder::Content::removeUnreadableOutput(JobEnd end) {

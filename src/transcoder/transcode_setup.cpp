@@ -207,20 +207,26 @@ bool AVTranscoder::Content::seekToStart() {
     return input->seek(index, timestamp, AVSEEK_FLAG_BACKWARD);
 }
 
+bool AVTranscoder::Content::readyForOutput(bool hasStreams) {
+    if (!hasStreams) {
+        failSetup(0, "errFileOpen_");
+        return false;
+    }
+    if (!seekToStart()) {
+        failSetup(1, "errStartTime_");
+        return false;
+    }
+    outputFormatName = outputFormatFor(outputExtension);
+    return true;
+}
+
 void AVTranscoder::Content::setupTranscode() {
     if (!beginSetup()) return;
     std::vector<AVCodecContext*> encoders;
     setUpVideo(encoders);
     setUpAudio(encoders);
-    if ((!videoActive && !audioActive) || (outputExtension == "mxf" && !videoActive)) {
-        failSetup(0, "errFileOpen_");
+    if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))
         return;
-    }
-    if (!seekToStart()) {
-        failSetup(1, "errStartTime_");
-        return;
-    }
-    outputFormatName = outputFormatFor(outputExtension);
     output.emplace(
         settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName);
     if (!outputOpened()) return;
@@ -243,15 +249,7 @@ void AVTranscoder::Content::setupFastCopy() {
         audioActive = true;
         copiedStreams.push_back(audio);
     }
-    if (!videoActive && !audioActive) {
-        failSetup(0, "errFileOpen_");
-        return;
-    }
-    if (!seekToStart()) {
-        failSetup(1, "errStartTime_");
-        return;
-    }
-    outputFormatName = outputFormatFor(outputExtension);
+    if (!readyForOutput(videoActive || audioActive)) return;
     const auto initialise = [this](AVStream* stream) {
         const AVStream* source = input->stream(
             static_cast<unsigned>(copiedStreams.at(static_cast<size_t>(stream->index))));
