@@ -131,8 +131,14 @@ int codecThreadCount() {
     return std::min(cpus + 1, kMaxThreads);
 }
 
+// Under a sanitizer its own allocator holds the memory, and glibc's may never have been set
+// up: a first malloc_trim would then set it up, unguarded, from several threads at once.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TESSARA_TRIM_MALLOC 1
+#endif
+
 void returnFreeMemory() {
-#ifdef __GLIBC__
+#ifdef TESSARA_TRIM_MALLOC
     malloc_trim(0);
 #endif
 }
