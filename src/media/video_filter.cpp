@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/colour.h"
 #include "media/log.h"
 
 namespace tessara {
@@ -104,6 +105,7 @@ FrameList VideoFilter::pullReady() {
         if (!frame) break;
         // EAGAIN (needs more input) and EOF (drained) both end the pull silently.
         if (av_buffersink_get_frame(sink_, frame.get()) < 0) break;
+        drop_hdr_light_levels(frame.get());
         frames.push_back(std::move(frame));
     }
     return frames;

@@ -24,6 +24,7 @@ extern "C" {
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/file_output.h"
+#include "media/colour.h"
 #include "media/filter_stages.h"
 #include "media/log.h"
 #include "media/utils.h"
@@ -411,21 +412,32 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     applyVideoExtensionRules();
 
     const bool mxf = extension == "mxf";
-    VideoParams params = video_params_from(video.decoder.codecContext());
+    const AVCodecContext* decoder = video.decoder.codecContext();
+    VideoParams params = video_params_from(decoder);
     params.codecId = config.video.codecId;
     params.width = config.video.width;
     params.height = config.video.height;
-    if (mxf) params.pixelFormat = AV_PIX_FMT_YUV422P;
+    // The chain ends in a Format stage, so the encoder is told the format that its pictures
+    // will have: a full-range or 10-bit decoder format would have it misread them.
+    params.pixelFormat = mxf ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P;
     const OptionMap options{{"b", std::to_string(config.video.bitRate)}};
     const Transcoder2VideoConfig settings = config.video;
     const AVRational timeBase = video.encoderTimeBase;
+    const ColourDescription colour = colour_of(decoder);
+    const PictureSize upright = rotated_size(
+        video.rotation,
+        {static_cast<uint32_t>(decoder->width), static_cast<uint32_t>(decoder->height)});
+    const bool resampled = upright.width != static_cast<uint32_t>(settings.width) ||
+                           upright.height != static_cast<uint32_t>(settings.height);
     video.encoder = Encoder(
         params,
-        [settings, timeBase, mxf](AVCodecContext* context) {
-            context->time_base = timeBase;
-            applyVideoCodecSettings(context, settings, mxf);
-            return true;
-        },
+        with_encoded_colour(
+            [settings, timeBase, mxf](AVCodecContext* context) {
+                context->time_base = timeBase;
+                applyVideoCodecSettings(context, settings, mxf);
+                return true;
+            },
+            colour, colour_stage_format(colour, decoder->pix_fmt), resampled),
         options, config.mode == 2 && !mxf);
     if (!video.encoder.isOpen()) {
         video.decoder.close();
@@ -574,9 +586,13 @@ void AVTranscoder2::Content::filterAndEncode(FramePtr frame) {
         chain.frameRateNum = config.video.frameRateNum;
         chain.frameRateDen = config.video.frameRateDen;
         chain.outputExtension = extension;
-        chain.decoderCodecId = video.decoder.codecContext()->codec_id;
-        video.filter = VideoFilter(filter_source_params(video.decoder.codecContext()),
-                                   transcoder2_chain(chain));
+        const AVCodecContext* decoder = video.decoder.codecContext();
+        chain.decoderCodecId = decoder->codec_id;
+        FilterStageList stages;
+        append_colour_stages(stages, frame.get(), decoder);
+        FilterStageList fitted = transcoder2_chain(chain);
+        stages.insert(stages.end(), fitted.begin(), fitted.end());
+        video.filter = VideoFilter(filter_source_params(decoder), std::move(stages));
     }
     if (!video.filter.isValid()) return;
     for (FramePtr& filtered : video.filter.filter(std::move(frame))) encodeVideo(std::move(filtered));

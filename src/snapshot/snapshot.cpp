@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "media/colour.h"
 #include "media/compat.h"
 #include "media/decoder.h"
 #include "media/encoder.h"
@@ -40,8 +41,11 @@ bool seekSkipped(const std::string& path) {
 
 // Scale to the requested size and convert to the format the MJPEG encoder opens with (its
 // first, full-range format), so the encoder gets the picture's real colour range.
-FilterStageList snapshotChain(int rotation, PictureSize decoded, int width, int height) {
+// An HDR picture is brought to SDR first.
+FilterStageList snapshotChain(const AVFrame* picture, const AVCodecContext* decoder, int rotation,
+                              PictureSize decoded, int width, int height) {
     FilterStageList stages;
+    append_colour_stages(stages, picture, decoder);
     append_rotate_stage(stages, rotation, rotated_size(rotation, decoded));
     stages.push_back(scale_stage("Scale", static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
     stages.push_back(
@@ -60,6 +64,9 @@ bool writePicture(FramePtr picture, const std::string& path, int width, int heig
                         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
                         // Any positive time base serves a single picture.
                         context->time_base = AVRational{25, 1};
+                        // The chain hands over full-range pictures; containers that state a
+                        // range say so.
+                        context->color_range = AVCOL_RANGE_JPEG;
                         return true;
                     },
                     {}, false);
@@ -152,13 +159,14 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     // work on the pictures up to the time, and made again should the source change after it.
     std::optional<VideoFilter> filter;
     VideoParams filterSource;
-    const auto prepareFilter = [&] {
+    const auto prepareFilter = [&](const AVFrame* first) {
         const VideoParams source = filter_source_params(decoder.codecContext());
         if (filter && sameSource(source, filterSource)) return;
         filterSource = source;
         const PictureSize decoded{static_cast<uint32_t>(source.width),
                                   static_cast<uint32_t>(source.height)};
-        filter.emplace(source, snapshotChain(rotation, decoded, width, height));
+        filter.emplace(source, snapshotChain(first, decoder.codecContext(), rotation, decoded,
+                                             width, height));
     };
 
     FramePtr picture;
@@ -173,7 +181,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         }
         if (packet->stream_index != videoIndex) continue;
         FrameList frames = decoder.decode(std::move(packet));
-        if (sizeUsable && !frames.empty()) prepareFilter();
+        if (sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
         picture = pick(std::move(frames));
     }
     // The last pictures of the stream are still inside the decoder at the end of the input.
@@ -181,7 +189,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     if (!picture) return NotFound;
 
     if (!sizeUsable) return WriteFailed;
-    prepareFilter();
+    prepareFilter(picture.get());
     bool written = false;
     for (FramePtr& out : filter->filter(std::move(picture))) {
         out->pict_type = AV_PICTURE_TYPE_NONE;

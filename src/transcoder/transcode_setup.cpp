@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "media/colour.h"
 #include "media/compat.h"
 #include "media/log.h"
 #include "media/utils.h"
@@ -48,6 +49,21 @@ void dropEmptyPad(FilterStageList& stages) {
         }
         return;
     }
+}
+
+AVPixelFormat colourStageFormat(const AVFrame* picture, const AVCodecContext* decoder) {
+    return colour_stage_format(colour_of(picture, colour_of(decoder)),
+                               static_cast<AVPixelFormat>(picture->format));
+}
+
+// Whether the chain resamples the decoded pictures on their way to `target` (scaling converts
+// their range), judged from the decoder's size before the first picture.
+bool picturesResampled(const AVCodecContext* decoder, int rotation, PictureSize target) {
+    const PictureSize decoded{static_cast<uint32_t>(decoder->width),
+                              static_cast<uint32_t>(decoder->height)};
+    const PictureSize upright = rotated_size(rotation, decoded);
+    const PictureFit fit = fitPicture(upright, target);
+    return fit.width != upright.width || fit.height != upright.height;
 }
 
 }  // namespace
@@ -143,17 +159,25 @@ void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     videoTimeBase = frameTimeBase(video);
     applyMxfVideoRule(video, videoTimeBase, outputExtension);
 
-    VideoParams params = video_params_from(videoDecoder->codecContext());
+    const AVCodecContext* decoder = videoDecoder->codecContext();
+    const ColourDescription colour = colour_of(decoder);
+    const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
+    VideoParams params = video_params_from(decoder);
     params.codecId = video.codecId;
     params.width = video.width;
     params.height = video.height;
-    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, params.pixelFormat);
+    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, chainFormat);
     rotation = compat::rotationDegrees(stream);
 
     VideoEncoderSetup setup{video,         videoTimeBase,        outputExtension,
                             settings.mode, settings.rateControl, settings.profile};
     const bool hardware = settings.mode == 2 && outputExtension != "mxf";
-    videoEncoder = Encoder(params, videoEncoderHook(std::move(setup)), OptionMap{}, hardware);
+    const bool resampled = picturesResampled(
+        decoder, rotation,
+        {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});
+    CodecContextHook hook =
+        with_encoded_colour(videoEncoderHook(std::move(setup)), colour, chainFormat, resampled);
+    videoEncoder = Encoder(params, std::move(hook), OptionMap{}, hardware);
     if (!videoEncoder.isOpen()) {
         log(kTag, "video encoder did not open: the output gets no video.");
         videoDecoder.reset();
@@ -289,11 +313,14 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
         chain.outputFormat = AV_PIX_FMT_YUV422P;
     } else if (videoEncoder.isHardware()) {
         chain.outputFormat = AV_PIX_FMT_NV12;
-    } else if (videoEncoder.pixelFormat() != source.pixelFormat) {
+    } else if (videoEncoder.pixelFormat() != colourStageFormat(picture, decoder)) {
         chain.outputFormat = videoEncoder.pixelFormat();
     }
-    FilterStageList stages = transcoder_chain(chain);
-    dropEmptyPad(stages);
+    FilterStageList stages;
+    append_colour_stages(stages, picture, decoder);
+    FilterStageList fitted = transcoder_chain(chain);
+    dropEmptyPad(fitted);
+    stages.insert(stages.end(), fitted.begin(), fitted.end());
     videoFilter = VideoFilter(source, std::move(stages));
 }
 
