@@ -427,3 +427,49 @@ TEST(Transcoder2Job, VideoAndAudioOfTwoSources) {
 
 }  // namespace
 }  // namespace tessara
+
+namespace tessara {
+namespace {
+
+// The stream states what its pixels are: BT.709 after tone-mapping, the source's own BT.601
+// otherwise, and limited range with the 8-bit 4:2:0 format the chain ends in, also for a
+// full-range 4:2:2 source.
+TEST(Transcoder2Job, VideoStatesTheColourOfWhatItWrites) {
+    struct Case {
+        const char* source;
+        AVColorPrimaries primaries;
+        AVColorTransferCharacteristic transfer;
+        AVColorSpace matrix;
+    };
+    const Case cases[] = {
+        {"pq_100.mp4", AVCOL_PRI_BT709, AVCOL_TRC_BT709, AVCOL_SPC_BT709},
+        {"sd_601.mp4", AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M, AVCOL_SPC_SMPTE170M},
+        {"mjpeg_full.avi", AVCOL_PRI_UNSPECIFIED, AVCOL_TRC_UNSPECIFIED, AVCOL_SPC_BT470BG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ScratchDir dir;
+        const std::string output = dir.path("out.mp4");
+        Transcoder2Config config;
+        config.sources = {fixture(c.source)};
+        config.outputPath = output;
+        config.hasVideo = true;
+        config.video = {AV_CODEC_ID_H264, 320, 240, 2000000, 25.0f, 25, 1};
+        AVTranscoder2 transcoder;
+        Reports reports(transcoder);
+        CaptureFd quiet;
+        const Items items = runJob(transcoder, reports, config);
+        EXPECT_EQ(items.back(), "s0");
+        FileInput input(output, {});
+        ASSERT_TRUE(input.isOpen());
+        const AVCodecParameters* video = input.stream(0)->codecpar;
+        EXPECT_EQ(video->format, AV_PIX_FMT_YUV420P);
+        EXPECT_EQ(video->color_range, AVCOL_RANGE_MPEG);
+        EXPECT_EQ(video->color_primaries, c.primaries);
+        EXPECT_EQ(video->color_trc, c.transfer);
+        EXPECT_EQ(video->color_space, c.matrix);
+    }
+}
+
+}  // namespace
+}  // namespace tessara
