@@ -107,6 +107,27 @@ enum {
 };
 
 /* ------------------------------------------------------------------------------------------
+ * Colour
+ *
+ * Every picture the library encodes (transcodes and snapshots) is 8-bit SDR, and the video
+ * stream states what its pixels are, where the codec and the container can say it:
+ *   - a source with the PQ (SMPTE ST 2084) or HLG (ARIB STD-B67) transfer is tone-mapped to
+ *     BT.709 before it is turned, scaled and letterboxed: linear light (SDR white at 100
+ *     cd/m2), BT.709 primaries, tonemap's "hable" curve (chosen by measurement: it kept an SDR
+ *     picture mastered at 1000 cd/m2 closest to its original, ahead of "reinhard", "mobius"
+ *     and clipping), no desaturation, then the BT.709 transfer and matrix in limited range.
+ *     The curve starts from the peak that the pictures' content light level (MaxCLL) or,
+ *     without it, their mastering display states; without either, from 1000 cd/m2. A source
+ *     whose peak is at most SDR white is converted without compression. The output states
+ *     BT.709 primaries, transfer and matrix;
+ *   - any other source's pictures get no colour conversion, and its primaries, transfer and
+ *     matrix are stated as the source states them (none when it states none);
+ *   - the range is limited (the scaler converts full-range pictures), full for pictures
+ *     handed on untouched from a full-range source, and full for snapshots (JPEG pictures).
+ * Fast copies keep the source's colour description as they keep its streams.
+ * ---------------------------------------------------------------------------------------- */
+
+/* ------------------------------------------------------------------------------------------
  * Records and callbacks of the transcoder and the merger
  * ---------------------------------------------------------------------------------------- */
 
@@ -452,7 +473,8 @@ enum {
 /*
  * Writes the picture shown at request->time, scaled to exactly width x height and coded as
  * MJPEG, to request->outputPath. The container follows the output name (".jpg" gives a plain
- * JPEG file). Rotated videos come out upright.
+ * JPEG file). Rotated videos come out upright; HDR videos come out tone-mapped to SDR (see
+ * Colour above).
  *
  * Snapshot_accurate seeks to the key frame before the time and decodes up to the first
  * picture at or after it. Snapshot_fast takes the first picture decoded after seeking, which
