@@ -22,6 +22,12 @@ src 720p.mp4 1280x720 20 300
 src 720p_4s.mp4 1280x720 4 300
 src 4k.mp4 3840x2160 4 120
 for s in 10 20 40; do src "1080p_${s}s.mp4" 1920x1080 "$s" 300; done
+# 10-bit HEVC, BT.2020 PQ with SDR white put at 1000 cd/m2 and that content light level.
+[ -s "$media/1080p_pq.mp4" ] || ff -f lavfi -i "testsrc2=size=1920x1080:rate=30" -t 20 \
+    -vf "format=yuv420p,zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=smpte2084:m=bt2020nc:p=bt2020:r=tv:npl=1000,format=yuv420p10le" \
+    -c:v libx265 -preset ultrafast -g 300 -tag:v hvc1 \
+    -x265-params "log-level=error:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc:max-cll=1000,400" \
+    "$media/1080p_pq.mp4"
 [ -s "$media/a.wav" ] || ff -f lavfi -i "sine=frequency=300:sample_rate=44100" -t 20 -ac 2 "$media/a.wav"
 [ -s "$media/b.wav" ] || ff -f lavfi -i "sine=frequency=500:sample_rate=44100" -t 20 -ac 2 "$media/b.wav"
 
@@ -87,6 +93,16 @@ cases = [
      "tessara": f"{t} transcode {m}/720p_4s.mp4 {out}/t_hevc.mp4 --video hevc --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
      "ffmpeg": f"{ff} -threads 16 -i {m}/720p_4s.mp4 -c:v libx265 -preset veryfast -crf 1 -profile:v main "
                f"{gop} -b:v 2M -r 30 -pix_fmt yuv420p -x265-params log-level=error {aac} {out}/f_hevc.mp4"},
+    # The library's chain for a PQ source whose light level says 1000 cd/m2: linear light,
+    # tone-mapping, BT.709, then the scaler; both graphs thread their slices on every core.
+    {"name": "transcode HDR PQ HEVC 1080p to H.264 720p 20 s",
+     "tessara": f"{t} transcode {m}/1080p_pq.mp4 {out}/t_hdr.mp4 --size 1280x720 --fps 30 --vbitrate 2M --no-audio",
+     "ffmpeg": f"{ff} -threads 16 -i {m}/1080p_pq.mp4 -an -vf "
+               "zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv:t=linear:npl=100:p=bt709,"
+               "format=gbrpf32le,tonemap=tonemap=hable:peak=10:desat=0,"
+               "zscale=t=bt709:m=bt709:p=bt709:r=tv,format=yuv420p,scale=1280:720,fps=30 "
+               f"{h264} -b:v 2M -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
+               f"-color_range tv {out}/f_hdr.mp4"},
     {"name": "transcode MPEG-4 + MP3 in AVI 720p",
      "tessara": f"{t} transcode {m}/720p.mp4 {out}/t.avi --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
      "ffmpeg": f"{ff} -threads 16 -i {m}/720p.mp4 -c:v mpeg4 -b:v 2M {gop} -r 30 "
