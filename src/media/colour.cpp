@@ -1,6 +1,6 @@
 #include "media/colour.h"
 
-#include <cstdio>
+#include <charconv>
 #include <string>
 
 extern "C" {
@@ -49,10 +49,11 @@ const char* zscaleTransfer(AVColorTransferCharacteristic transfer) {
 // Limited range unless the source says otherwise: the range of nearly every HDR stream.
 const char* zscaleRange(AVColorRange range) { return range == AVCOL_RANGE_JPEG ? "pc" : "tv"; }
 
+// Shortest exact text with a '.' whatever the process's locale, as the option parser reads it.
 std::string numberText(double value) {
     char buffer[32] = {};
-    std::snprintf(buffer, sizeof(buffer), "%g", value);
-    return buffer;
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string(buffer, result.ptr);
 }
 
 bool fullRangeFormat(AVPixelFormat format) {

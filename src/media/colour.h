@@ -51,7 +51,8 @@ double stated_peak_nits(const AVFrame* picture);
 // For an HDR `source`: zscale to linear BT.709 light (float RGB, 1.0 = SDR white), tonemap
 // with kToneMapCurve from `peakNits` (a peak of at most SDR white gets no tonemap stage, so its
 // picture is converted without compression; 0 means kDefaultHdrPeakNits), zscale to the BT.709
-// transfer and matrix in limited range, and Format yuv420p. Returns whether stages were added.
+// transfer and matrix in limited range, and Format yuv420p (instance names "Linearise",
+// "Linear", "ToneMap", "Display" and "Sdr"). Returns whether stages were added.
 bool append_tone_map_stages(FilterStageList& stages, const ColourDescription& source,
                             double peakNits);
 // The colour stages for the first picture of a chain: tone-mapping stages when it is HDR (its
