@@ -9,6 +9,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/format_negotiation.h"
+#include "media/hw_platform.h"
+
 namespace tessara {
 namespace {
 
@@ -46,6 +49,11 @@ std::vector<AudioBitRateRange> measuredAudioBitRates() {
     ranges.push_back({AV_CODEC_ID_OPUS, 0, 8000, 48000, 500, 256000, true});
     ranges.push_back({AV_CODEC_ID_WMAV2, 0, 0, INT_MAX, 24000, INT_MAX, false});
     return ranges;
+}
+
+bool subsamplesChroma(AVPixelFormat format) {
+    const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+    return descriptor != nullptr && (descriptor->log2_chroma_w > 0 || descriptor->log2_chroma_h > 0);
 }
 
 bool matches(const AudioBitRateRange& range, const AudioSettings& audio) {
@@ -220,12 +228,15 @@ int LimitsTable::audioBitRateFor(const AudioSettings& audio) const {
     return static_cast<int>(std::clamp<int64_t>(audio.bitRate, low, high));
 }
 
-FrameSize LimitsTable::encodableSize(AVPixelFormat encoderFormat, FrameSize size) {
-    const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(encoderFormat);
-    if (format == nullptr || (format->log2_chroma_w == 0 && format->log2_chroma_h == 0)) return size;
-    // Half-size chroma planes need whole pairs of pixels: x264 and others refuse odd sizes.
-    const auto even = [](int value) { return std::max(value & ~1, 2); };
-    return {even(size.width), even(size.height)};
+FrameSize LimitsTable::encodableSize(AVCodecID codec, AVPixelFormat requested, bool hardware,
+                                     FrameSize size) {
+    if (subsamplesChroma(get_valid_encode_pixcel_format(codec, requested)) ||
+        (hardware && subsamplesChroma(hw::kEncoderUploadFormat))) {
+        // Half-size chroma planes need whole pairs of pixels: x264 and others refuse odd sizes.
+        const auto even = [](int value) { return std::max(value & ~1, 2); };
+        return {even(size.width), even(size.height)};
+    }
+    return size;
 }
 
 }  // namespace tessara

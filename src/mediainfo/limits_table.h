@@ -111,9 +111,12 @@ public:
     // when no range is known. A bit rate of 0 or less is left for the caller to refuse.
     int audioBitRateFor(const AudioSettings& audio) const;
 
-    // For encoders whose pixel format subsamples chroma (4:2:0, 4:2:2), the width and height
-    // rounded down to even, at least 2; other formats keep any size.
-    static FrameSize encodableSize(AVPixelFormat encoderFormat, FrameSize size);
+    // The picture size a video encoder of `codec` opens with, asked for `requested` pixels
+    // (and possibly the hardware encoders' upload format): where that format subsamples
+    // chroma (4:2:0, 4:2:2), the width and height rounded down to even, at least 2; any other
+    // format keeps the size.
+    static FrameSize encodableSize(AVCodecID codec, AVPixelFormat requested, bool hardware,
+                                   FrameSize size);
 
     const std::vector<VideoLimits>& videoCodecs() const { return videoCodecs_; }
     const std::vector<AudioLimits>& audioCodecs() const { return audioCodecs_; }

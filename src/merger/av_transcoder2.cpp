@@ -30,6 +30,7 @@ extern "C" {
 #include "media/video_filter.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/dnxhd_profiles.h"
+#include "mediainfo/limits_table.h"
 #include "merger/merge_timing.h"
 
 namespace tessara {
@@ -413,9 +414,14 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     const bool mxf = extension == "mxf";
     VideoParams params = video_params_from(video.decoder.codecContext());
     params.codecId = config.video.codecId;
+    if (mxf) params.pixelFormat = AV_PIX_FMT_YUV422P;
+    const FrameSize size = LimitsTable::encodableSize(config.video.codecId, params.pixelFormat,
+                                                      config.mode == 2 && !mxf,
+                                                      {config.video.width, config.video.height});
+    config.video.width = size.width;
+    config.video.height = size.height;
     params.width = config.video.width;
     params.height = config.video.height;
-    if (mxf) params.pixelFormat = AV_PIX_FMT_YUV422P;
     const OptionMap options{{"b", std::to_string(config.video.bitRate)}};
     const Transcoder2VideoConfig settings = config.video;
     const AVRational timeBase = video.encoderTimeBase;

@@ -10,6 +10,7 @@ extern "C" {
 #include "media/compat.h"
 #include "media/log.h"
 #include "media/utils.h"
+#include "mediainfo/limits_table.h"
 #include "transcoder/transcode_chain.h"
 #include "transcoder/transcode_config.h"
 #include "transcoder/transcode_content.h"
@@ -145,14 +146,18 @@ void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
 
     VideoParams params = video_params_from(videoDecoder->codecContext());
     params.codecId = video.codecId;
+    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, params.pixelFormat);
+    const bool hardware = settings.mode == 2 && outputExtension != "mxf";
+    const FrameSize size = LimitsTable::encodableSize(video.codecId, params.pixelFormat, hardware,
+                                                      {video.width, video.height});
+    video.width = size.width;
+    video.height = size.height;
     params.width = video.width;
     params.height = video.height;
-    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, params.pixelFormat);
     rotation = compat::rotationDegrees(stream);
 
     VideoEncoderSetup setup{video,         videoTimeBase,        outputExtension,
                             settings.mode, settings.rateControl, settings.profile};
-    const bool hardware = settings.mode == 2 && outputExtension != "mxf";
     videoEncoder = Encoder(params, videoEncoderHook(std::move(setup)), OptionMap{}, hardware);
     if (!videoEncoder.isOpen()) {
         log(kTag, "video encoder did not open: the output gets no video.");
@@ -281,6 +286,9 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
     TranscodeChainSettings chain;
     chain.source = {static_cast<uint32_t>(source.width), static_cast<uint32_t>(source.height)};
     chain.rotation = rotation;
+    AVFrame* shaped = const_cast<AVFrame*>(picture);  // read only; the call takes no const
+    chain.sampleAspect = av_guess_sample_aspect_ratio(
+        input->formatContext(), input->stream(static_cast<unsigned>(inputVideoIndex)), shaped);
     chain.target = {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)};
     chain.caption = settings.caption;
     chain.frameRateNum = video.frameRateNum;
