@@ -346,8 +346,8 @@ void AVTranscoder2::Content::setUp() {
     }
     std::vector<AVCodecContext*> encoders;
     // Looked up even without hasVideo, as the stream-not-found line of an audio file tells.
-    const int bestVideo = input->bestVideoStream();
-    if (bestVideo != -1 && config.hasVideo && !isAudioFile(config.inputPath) && !isAudioFile(path)) {
+    const int bestVideo = jobVideoStream(*input, path);
+    if (bestVideo != -1 && config.hasVideo && !isAudioFile(config.inputPath)) {
         setUpVideo(bestVideo, encoders);
     }
     if (config.hasAudio) {
@@ -669,8 +669,8 @@ int AVTranscoder2::Content::openNextSource() {
     // the previous source's, already drained.
     if (video.present) video.inputIndex = -1;
     if (audio.present) audio.inputIndex = -1;
-    const int bestVideo = input->bestVideoStream();
-    if (bestVideo != -1 && config.hasVideo && !isAudioFile(path) && video.encoder.isOpen()) {
+    const int bestVideo = jobVideoStream(*input, path);
+    if (bestVideo != -1 && config.hasVideo && video.encoder.isOpen()) {
         AVStream* stream = input->stream(static_cast<unsigned>(bestVideo));
         video.decoder = Decoder(stream, setDecoderThreads, {});
         video.rotation = compat::rotationDegrees(stream);

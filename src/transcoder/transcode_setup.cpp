@@ -131,8 +131,8 @@ void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
 }
 
 void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
-    const int index = input->bestVideoStream();
-    if (index == -1 || !settings.video || isAudioFile(settings.inputPath)) return;
+    const int index = jobVideoStream(*input, settings.inputPath);
+    if (index == -1 || !settings.video) return;
     AVStream* stream = input->stream(static_cast<unsigned>(index));
     videoDecoder.emplace(stream, videoDecoderHook(), OptionMap{}, settings.mode == 2);
     if (!videoDecoder->isOpen()) {
@@ -240,7 +240,7 @@ void AVTranscoder::Content::setupTranscode() {
 
 void AVTranscoder::Content::setupFastCopy() {
     if (!beginSetup()) return;
-    const int video = input->bestVideoStream();
+    const int video = jobVideoStream(*input, settings.inputPath);
     if (video != -1 && settings.video) {
         inputVideoIndex = video;
         outputVideoIndex = static_cast<int>(copiedStreams.size());
