@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 }
 
@@ -55,7 +56,75 @@ StreamPredicate encoderStreams(const std::vector<AVCodecContext*>& encoders,
     };
 }
 
+void releaseConversion(AVBSFContext* p) { av_bsf_free(&p); }
+
+// A container that keeps H.264 and HEVC in start-code form, and has no check of its own that
+// would convert length-prefixed packets (MPEG-TS and the raw muxers have one).
+struct StartCodeConversion {
+    const char* muxer;
+    AVCodecID codec;
+    const char* filter;
+    uint32_t tag;  // 0: the muxer's own tag for the codec
+};
+
+constexpr StartCodeConversion kStartCodeConversions[] = {
+    {"avi", AV_CODEC_ID_H264, "h264_mp4toannexb", 0},
+    // FFmpeg's AVI muxer names no HEVC tag; "HEVC" is the one AVI readers know.
+    {"avi", AV_CODEC_ID_HEVC, "hevc_mp4toannexb", MKTAG('H', 'E', 'V', 'C')},
+};
+
+// Length-prefixed packets come with an avcC or hvcC record as extradata, which opens with 1.
+bool isLengthPrefixed(const AVCodecParameters* parameters) {
+    return parameters->extradata != nullptr && parameters->extradata_size > 0 &&
+           parameters->extradata[0] == 1;
+}
+
+const StartCodeConversion* conversionFor(const AVFormatContext* context,
+                                         const AVCodecParameters* parameters) {
+    if (!isLengthPrefixed(parameters)) return nullptr;
+    for (const StartCodeConversion& conversion : kStartCodeConversions) {
+        if (conversion.codec == parameters->codec_id &&
+            std::string_view(context->oformat->name) == conversion.muxer) {
+            return &conversion;
+        }
+    }
+    return nullptr;
+}
+
+// The filter, opened on the stream's parameters and time base; the stream takes the
+// parameters that come out (start-code extradata). Empty when it cannot be set up.
+Handle<AVBSFContext> openConversion(const StartCodeConversion& conversion, AVStream* stream,
+                                    AVRational timeBase) {
+    const AVBitStreamFilter* filter = av_bsf_get_by_name(conversion.filter);
+    AVBSFContext* allocated = nullptr;
+    if (filter == nullptr || av_bsf_alloc(filter, &allocated) < 0) return {};
+    Handle<AVBSFContext> context(allocated, {releaseConversion});
+    int result = avcodec_parameters_copy(context->par_in, stream->codecpar);
+    context->time_base_in = timeBase;
+    if (result >= 0) result = av_bsf_init(context.get());
+    if (result >= 0) result = avcodec_parameters_copy(stream->codecpar, context->par_out);
+    if (result < 0) {
+        logError(kTag, result);
+        return {};
+    }
+    stream->codecpar->codec_tag = conversion.tag;
+    return context;
+}
+
 }  // namespace
+
+bool FileOutput::attachConversions(AVFormatContext* context) {
+    conversions_.clear();
+    conversions_.resize(context->nb_streams);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        AVStream* stream = context->streams[i];
+        const StartCodeConversion* conversion = conversionFor(context, stream->codecpar);
+        if (conversion == nullptr) continue;
+        conversions_[i] = openConversion(*conversion, stream, streamTimeBases_[i]);
+        if (!conversions_[i]) return false;
+    }
+    return true;
+}
 
 FileOutput::FileOutput(const std::string& path, unsigned streamCount,
                        const StreamPredicate& initialise, const std::string& formatName) {
@@ -70,7 +139,8 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     }
     FormatContextPtr context = ownOutputContext(allocated);
     streamTimeBases_.reserve(streamCount);
-    if (!addStreams(context.get(), streamCount, initialise, streamTimeBases_)) {
+    if (!addStreams(context.get(), streamCount, initialise, streamTimeBases_) ||
+        !attachConversions(context.get())) {
         log(kTag, "setup failed");
         streamTimeBases_.clear();
         return;
@@ -104,7 +174,8 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
       streamTimeBases_(std::move(other.streamTimeBases_)),
       writeFailures_(std::exchange(other.writeFailures_, 0)),
       packetsWritten_(std::exchange(other.packetsWritten_, 0)),
-      streamWritten_(std::move(other.streamWritten_)) {}
+      streamWritten_(std::move(other.streamWritten_)),
+      conversions_(std::move(other.conversions_)) {}
 
 FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     if (this != &other) {
@@ -114,6 +185,7 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         writeFailures_ = std::exchange(other.writeFailures_, 0);
         packetsWritten_ = std::exchange(other.packetsWritten_, 0);
         streamWritten_ = std::move(other.streamWritten_);
+        conversions_ = std::move(other.conversions_);
     }
     return *this;
 }
@@ -134,11 +206,56 @@ bool FileOutput::write(PacketPtr packet) {
         logInvalidIndex(kTag, index);
         return false;
     }
+    const size_t stream = static_cast<size_t>(index);
+    if (stream < conversions_.size() && conversions_[stream]) {
+        return writeConverted(conversions_[stream].get(), std::move(packet));
+    }
+    return writeMuxed(packet.get());
+}
+
+bool FileOutput::writeConverted(AVBSFContext* conversion, PacketPtr packet) {
+    const int index = packet->stream_index;
+    // Takes the packet's reference over, also on failure.
+    int result = av_bsf_send_packet(conversion, packet.get());
+    if (result < 0) {
+        logError(kTag, result);
+        ++writeFailures_;
+        return false;
+    }
+    bool written = true;
+    for (;;) {
+        result = av_bsf_receive_packet(conversion, packet.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+        if (result < 0) {
+            logError(kTag, result);
+            ++writeFailures_;
+            return false;
+        }
+        packet->stream_index = index;
+        written = writeMuxed(packet.get()) && written;
+    }
+    return written;
+}
+
+void FileOutput::flushConversions() {
+    for (size_t i = 0; i < conversions_.size(); ++i) {
+        if (!conversions_[i]) continue;
+        PacketPtr packet = allocPacket();
+        if (!packet || av_bsf_send_packet(conversions_[i].get(), nullptr) < 0) continue;
+        while (av_bsf_receive_packet(conversions_[i].get(), packet.get()) >= 0) {
+            packet->stream_index = static_cast<int>(i);
+            writeMuxed(packet.get());
+        }
+    }
+    conversions_.clear();
+}
+
+bool FileOutput::writeMuxed(AVPacket* packet) {
+    const int index = packet->stream_index;
     const AVStream* stream = outputContext_->streams[index];
-    av_packet_rescale_ts(packet.get(), streamTimeBases_[static_cast<size_t>(index)],
-                         stream->time_base);
+    av_packet_rescale_ts(packet, streamTimeBases_[static_cast<size_t>(index)], stream->time_base);
     // The muxer takes the packet's reference over (or unreferences it) in every case.
-    const int result = av_interleaved_write_frame(outputContext_.get(), packet.get());
+    const int result = av_interleaved_write_frame(outputContext_.get(), packet);
     if (result < 0) {
         logError(kTag, result);
         ++writeFailures_;
@@ -181,6 +298,7 @@ bool FileOutput::hasEmptyStream() const {
 
 bool FileOutput::close() {
     if (!outputContext_) return false;
+    flushConversions();
     bool finished = true;
     // The trailer also flushes the I/O context and answers its error, e.g. a full disk.
     int result = av_write_trailer(outputContext_.get());
