@@ -1,6 +1,7 @@
 #include "media/file_output.h"
 
 #include <algorithm>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -111,6 +112,19 @@ Handle<AVBSFContext> openConversion(const StartCodeConversion& conversion, AVStr
     return context;
 }
 
+// AVI counts time in frames: a copied stream's fine time base (MP4's 1/30000, say) would make
+// it write an empty chunk for every unused tick, and readers meet frames of one tick. Half a
+// frame per tick, as the ffmpeg command line takes, leaves room for reordered pictures.
+void useFrameTimeBase(const AVFormatContext* context, AVStream* stream) {
+    const AVRational rate = stream->r_frame_rate;
+    if (std::string_view(context->oformat->name) != "avi" ||
+        stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || rate.num <= 0 || rate.den <= 0 ||
+        av_q2d(stream->time_base) >= 1.0 / 500 || rate.num > INT_MAX / 2) {
+        return;
+    }
+    stream->time_base = AVRational{rate.den, 2 * rate.num};
+}
+
 }  // namespace
 
 bool FileOutput::attachConversions(AVFormatContext* context) {
@@ -118,6 +132,7 @@ bool FileOutput::attachConversions(AVFormatContext* context) {
     conversions_.resize(context->nb_streams);
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         AVStream* stream = context->streams[i];
+        useFrameTimeBase(context, stream);
         const StartCodeConversion* conversion = conversionFor(context, stream->codecpar);
         if (conversion == nullptr) continue;
         conversions_[i] = openConversion(*conversion, stream, streamTimeBases_[i]);

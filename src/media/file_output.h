@@ -27,7 +27,8 @@ struct AVStream;
 
 namespace tessara {
 
-// Fills a new output stream's codec parameters and time base; false aborts the opening.
+// Fills a new output stream's codec parameters and time base (and, for a copied stream, its
+// frame rates); false aborts the opening.
 using StreamPredicate = std::function<bool(AVStream*)>;
 
 // The muxer short name for an output extension: "mpegts" for "trp", "mov" for "m4b" and
@@ -72,7 +73,8 @@ public:
     bool close();
 
 private:
-    // Sets up the conversion that the muxer needs for each stream (none for most).
+    // Sets up the conversion that the muxer needs for each stream (none for most), and for
+    // AVI a time base of half frames for video that names its frame rate.
     bool attachConversions(AVFormatContext* context);
     // Rescales one packet of a valid stream from its recorded time base and writes it.
     bool writeMuxed(AVPacket* packet);

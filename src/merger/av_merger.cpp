@@ -43,6 +43,7 @@ using ParametersPtr = Handle<AVCodecParameters>;
 struct StreamTemplate {
     ParametersPtr parameters;
     AVRational timeBase{0, 1};
+    AVRational frameRate{0, 1};  // r_frame_rate
 };
 
 // What a later source's stream must share with the template for its packets to mean the same
@@ -110,7 +111,7 @@ bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream,
     block.outputIndex = static_cast<int>(templates.size());
     block.templateTimeBase = stream->time_base;
     block.shape = shapeOf(stream->codecpar);
-    templates.push_back({std::move(parameters), stream->time_base});
+    templates.push_back({std::move(parameters), stream->time_base, stream->r_frame_rate});
     return true;
 }
 
@@ -147,6 +148,7 @@ StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
         // The source container's tag may mean nothing to the output's muxer.
         stream->codecpar->codec_tag = 0;
         stream->time_base = source.timeBase;
+        stream->r_frame_rate = source.frameRate;
         return true;
     };
 }

@@ -261,6 +261,8 @@ void AVTranscoder::Content::setupFastCopy() {
         if (avcodec_parameters_copy(stream->codecpar, source->codecpar) < 0) return false;
         stream->codecpar->codec_tag = 0;
         stream->time_base = source->time_base;
+        stream->avg_frame_rate = source->avg_frame_rate;
+        stream->r_frame_rate = source->r_frame_rate;
         // FFmpeg 5 keeps the rotation in the display matrix; without it a portrait phone
         // video would come out lying on its side.
         if (stream->index == outputVideoIndex) compat::copyRotation(source, stream);
