@@ -293,20 +293,21 @@ TEST(AudioNamedFiles, SnapshotOfTheoraSeeksToItsTime) {
     EXPECT_LT(psnr(dir.path("first.jpg"), dir.path("later.jpg")), 30.0);
 }
 
-// --- copies into AVI
+// --- copies into containers that keep the streams in another form
 
-struct AviCopy {
+struct ContainerCopy {
     const char* name;
     const char* source;
+    const char* output;
 };
 
-class AviCopies : public ::testing::TestWithParam<AviCopy> {};
+class ContainerCopies : public ::testing::TestWithParam<ContainerCopy> {};
 
-TEST_P(AviCopies, CarryEveryPictureAsTheSourceHasIt) {
-    const AviCopy& c = GetParam();
+TEST_P(ContainerCopies, CarryEveryPictureAsTheSourceHasIt) {
+    const ContainerCopy& c = GetParam();
     ScratchDir dir;
     CaptureFd quiet;
-    TranscodeJob job(fixture(c.source), dir.path("out.avi"), TESSARA_MODE_FAST_COPY);
+    TranscodeJob job(fixture(c.source), dir.path(c.output), TESSARA_MODE_FAST_COPY);
     ASSERT_EQ(run(job), "completed");
     EXPECT_EQ(decodeErrors(job.output), "");
     const std::string pictures = pictureHashes(job.output);
@@ -314,12 +315,17 @@ TEST_P(AviCopies, CarryEveryPictureAsTheSourceHasIt) {
     EXPECT_EQ(pictures, pictureHashes(job.input));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, AviCopies,
-                         ::testing::Values(AviCopy{"h264_from_mp4", "av.mp4"},
-                                           AviCopy{"hevc_from_mp4", "hevc.mp4"}),
+// AVI takes H.264 and HEVC with start codes only; MPEG-TS as well, and MP4 and Matroska take
+// AAC without the ADTS headers it has in MPEG-TS.
+INSTANTIATE_TEST_SUITE_P(Sources, ContainerCopies,
+                         ::testing::Values(ContainerCopy{"h264_mp4_to_avi", "av.mp4", "out.avi"},
+                                           ContainerCopy{"hevc_mp4_to_avi", "hevc.mp4", "out.avi"},
+                                           ContainerCopy{"h264_mp4_to_ts", "av.mp4", "out.ts"},
+                                           ContainerCopy{"ts_to_mp4", "av.ts", "out.mp4"},
+                                           ContainerCopy{"ts_to_mkv", "av.ts", "out.mkv"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AviCopies, CopyMergeIntoAviCarriesBothSources) {
+TEST(ContainerCopies, CopyMergeIntoAviCarriesBothSources) {
     ScratchDir dir;
     CaptureFd quiet;
     const std::string output = dir.path("merged.avi");
