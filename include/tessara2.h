@@ -176,7 +176,9 @@ typedef struct VideoConfig {
 typedef struct AudioConfig {
     int32_t codec;      /*  0: audio format code (TESSARA_FORMAT_*) */
     int32_t channels;   /*  4: at least 1; the default channel layout of that count is used */
-    int32_t sampleRate; /*  8: Hz, at least 1 */
+    int32_t sampleRate; /*  8: Hz, at least 1; a rate the codec's encoder refuses becomes the
+                               next one it takes (Vorbis: 8000 to 48000, Opus: 8000, 12000,
+                               16000, 24000, 48000), its highest above them */
     int32_t bitRate;    /* 12: bit/s, at least 1; brought into the range that the codec's
                                encoder takes at this channel count and sample rate (Vorbis at
                                48 kHz: 32000 to 240000 per channel, 45000 to 500000 for

@@ -51,6 +51,16 @@ std::vector<AudioBitRateRange> measuredAudioBitRates() {
     return ranges;
 }
 
+// Found the same way: libvorbis opens from 8 to 48 kHz, wmav2 up to 48 kHz, libopus at its
+// five rates only.
+std::vector<AudioSampleRates> measuredAudioSampleRates() {
+    return {
+        {AV_CODEC_ID_VORBIS, {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}},
+        {AV_CODEC_ID_OPUS, {8000, 12000, 16000, 24000, 48000}},
+        {AV_CODEC_ID_WMAV2, {7350, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000}},
+    };
+}
+
 bool subsamplesChroma(AVPixelFormat format) {
     const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
     return descriptor != nullptr && (descriptor->log2_chroma_w > 0 || descriptor->log2_chroma_h > 0);
@@ -159,7 +169,8 @@ LimitsTable::LimitsTable()
             AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_PCM_ALAW, AV_CODEC_ID_SPEEX},
            {AV_CODEC_ID_NONE, {}, {44100, 22050, 11025}, {}, kDefaultMp3}},
       },
-      audioBitRates_(measuredAudioBitRates()) {}
+      audioBitRates_(measuredAudioBitRates()),
+      audioSampleRates_(measuredAudioSampleRates()) {}
 
 const LimitsTable& LimitsTable::instance() {
     static const LimitsTable table;
@@ -226,6 +237,19 @@ int LimitsTable::audioBitRateFor(const AudioSettings& audio) const {
     }
     high = std::min<int64_t>(high, INT_MAX);
     return static_cast<int>(std::clamp<int64_t>(audio.bitRate, low, high));
+}
+
+int LimitsTable::audioSampleRateFor(const AudioSettings& audio) const {
+    const auto listed = std::find_if(
+        audioSampleRates_.begin(), audioSampleRates_.end(),
+        [&](const AudioSampleRates& r) { return r.codecId == audio.codecId; });
+    if (audio.sampleRate <= 0 || listed == audioSampleRates_.end() || listed->rates.empty()) {
+        return audio.sampleRate;
+    }
+    const std::vector<int>& rates = listed->rates;
+    // Rounding up keeps every frequency the source has.
+    const auto above = std::lower_bound(rates.begin(), rates.end(), audio.sampleRate);
+    return above != rates.end() ? *above : rates.back();
 }
 
 FrameSize LimitsTable::encodableSize(AVCodecID codec, AVPixelFormat requested, bool hardware,

@@ -77,6 +77,12 @@ struct AudioBitRateRange {
     bool perChannel = false;  // the bit rates are per channel, multiplied by the count
 };
 
+// The sample rates an audio encoder opens with, where it refuses all others.
+struct AudioSampleRates {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    std::vector<int> rates;  // ascending
+};
+
 struct ContainerVideoLimits {
     std::string container;
     std::vector<AVCodecID> codecs;  // empty: any codec
@@ -110,6 +116,9 @@ public:
     // for the setting's channel count and sample rate (the first matching range); unchanged
     // when no range is known. A bit rate of 0 or less is left for the caller to refuse.
     int audioBitRateFor(const AudioSettings& audio) const;
+    // The audio setting's sample rate, or, for an encoder that refuses it, the nearest rate
+    // above it that the encoder opens with (its highest one for a rate above all of them).
+    int audioSampleRateFor(const AudioSettings& audio) const;
 
     // The picture size a video encoder of `codec` opens with, asked for `requested` pixels
     // (and possibly the hardware encoders' upload format): where that format subsamples
@@ -123,6 +132,7 @@ public:
     const std::vector<ContainerVideoLimits>& videoContainers() const { return videoContainers_; }
     const std::vector<ContainerAudioLimits>& audioContainers() const { return audioContainers_; }
     const std::vector<AudioBitRateRange>& audioBitRates() const { return audioBitRates_; }
+    const std::vector<AudioSampleRates>& audioSampleRates() const { return audioSampleRates_; }
 
 private:
     LimitsTable();
@@ -132,6 +142,7 @@ private:
     std::vector<ContainerVideoLimits> videoContainers_;
     std::vector<ContainerAudioLimits> audioContainers_;
     std::vector<AudioBitRateRange> audioBitRates_;
+    std::vector<AudioSampleRates> audioSampleRates_;
 };
 
 }  // namespace tessara

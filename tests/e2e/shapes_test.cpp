@@ -196,11 +196,12 @@ struct AudioRate {
     const char* name;
     const char* source;
     int channels, sampleRate, bitRate;
+    int writtenRate;  // the sample rate of the output
 };
 
 class AudioBitRates : public ::testing::TestWithParam<AudioRate> {};
 
-TEST_P(AudioBitRates, WebmVorbisTakesARateItsEncoderOpensWith) {
+TEST_P(AudioBitRates, WebmVorbisTakesRatesItsEncoderOpensWith) {
     const AudioRate& c = GetParam();
     ScratchDir dir;
     CaptureFd quiet;
@@ -209,16 +210,17 @@ TEST_P(AudioBitRates, WebmVorbisTakesARateItsEncoderOpensWith) {
     job.audio = AudioConfig{TESSARA_FORMAT_VORBIS, c.channels, c.sampleRate, c.bitRate};
     ASSERT_EQ(run(job), "completed");
     EXPECT_EQ(probe(job.output, "codec_name,sample_rate,channels"),
-              "vorbis," + std::to_string(c.sampleRate) + "," + std::to_string(c.channels));
+              "vorbis," + std::to_string(c.writtenRate) + "," + std::to_string(c.channels));
     EXPECT_EQ(decodeErrors(job.output), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, AudioBitRates,
-    ::testing::Values(AudioRate{"mono_flac_315k", "tone.flac", 1, 48000, 315000},
-                      AudioRate{"mulaw_8k_64k", "mulaw_8k.wav", 1, 8000, 64000},
-                      AudioRate{"cd_wav_1411k", "cd_44k.wav", 2, 44100, 1411200},
-                      AudioRate{"too_low_for_stereo", "cd_44k.wav", 2, 44100, 8000}),
+    ::testing::Values(AudioRate{"mono_flac_315k", "tone.flac", 1, 48000, 315000, 48000},
+                      AudioRate{"mulaw_8k_64k", "mulaw_8k.wav", 1, 8000, 64000, 8000},
+                      AudioRate{"cd_wav_1411k", "cd_44k.wav", 2, 44100, 1411200, 44100},
+                      AudioRate{"too_low_for_stereo", "cd_44k.wav", 2, 44100, 8000, 44100},
+                      AudioRate{"hires_96k", "hires_96k.flac", 2, 96000, 1536000, 48000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- cover art and video in audio-named files

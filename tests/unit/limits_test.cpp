@@ -389,6 +389,32 @@ TEST(LimitsTable, AudioBitRatesComeIntoTheRangeTheEncoderOpensWith) {
     EXPECT_EQ(LimitsTable::instance().audioBitRateFor(zero), 0);
 }
 
+TEST(LimitsTable, AudioSampleRatesComeToOnesTheEncoderOpensWith) {
+    struct Case {
+        AVCodecID codec;
+        int asked;
+        int given;
+    };
+    const Case cases[] = {
+        {AV_CODEC_ID_VORBIS, 96000, 48000}, {AV_CODEC_ID_VORBIS, 44100, 44100},
+        {AV_CODEC_ID_VORBIS, 7350, 8000},   {AV_CODEC_ID_VORBIS, 40000, 44100},
+        {AV_CODEC_ID_OPUS, 44100, 48000},   {AV_CODEC_ID_OPUS, 22050, 24000},
+        {AV_CODEC_ID_WMAV2, 88200, 48000},  {AV_CODEC_ID_AAC, 96000, 96000},
+        {AV_CODEC_ID_VORBIS, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const AudioSettings asked{c.codec, 2, c.asked, 128000};
+        SCOPED_TRACE(::testing::PrintToString(asked));
+        EXPECT_EQ(LimitsTable::instance().audioSampleRateFor(asked), c.given);
+        if (c.given > 0) {
+            // With its bit rate brought into range too, as the transcoder's check does.
+            AudioSettings given{c.codec, 2, c.given, 128000};
+            given.bitRate = LimitsTable::instance().audioBitRateFor(given);
+            EXPECT_TRUE(encoderOpens(given));
+        }
+    }
+}
+
 TEST(LimitsTable, EncodableSizeIsEvenWhereChromaIsHalved) {
     struct Case {
         AVCodecID codec;
