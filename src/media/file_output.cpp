@@ -82,7 +82,6 @@ bool isLengthPrefixed(const AVCodecParameters* parameters) {
 
 const StartCodeConversion* conversionFor(const AVFormatContext* context,
                                          const AVCodecParameters* parameters) {
-    if (!isLengthPrefixed(parameters)) return nullptr;
     for (const StartCodeConversion& conversion : kStartCodeConversions) {
         if (conversion.codec == parameters->codec_id &&
             std::string_view(context->oformat->name) == conversion.muxer) {
@@ -135,6 +134,11 @@ bool FileOutput::attachConversions(AVFormatContext* context) {
         useFrameTimeBase(context, stream);
         const StartCodeConversion* conversion = conversionFor(context, stream->codecpar);
         if (conversion == nullptr) continue;
+        // An encoder's packets have start codes already; they still need the tag.
+        if (!isLengthPrefixed(stream->codecpar)) {
+            if (stream->codecpar->codec_tag == 0) stream->codecpar->codec_tag = conversion->tag;
+            continue;
+        }
         conversions_[i] = openConversion(*conversion, stream, streamTimeBases_[i]);
         if (!conversions_[i]) return false;
     }

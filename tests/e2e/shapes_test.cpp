@@ -327,6 +327,16 @@ INSTANTIATE_TEST_SUITE_P(Sources, ContainerCopies,
                                            ContainerCopy{"ts_to_mkv", "av.ts", "out.mkv"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ContainerCopies, HevcEncodedIntoAviIsTaggedSoReadersKnowIt) {
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job = videoJob(fixture("av.mp4"), dir.path("out.avi"), TESSARA_FORMAT_HEVC, 320,
+                                240);
+    ASSERT_EQ(run(job), "completed");
+    EXPECT_EQ(probe(job.output, "codec_name", true), "hevc");
+    EXPECT_EQ(decodeErrors(job.output), "");
+}
+
 TEST(ContainerCopies, CopyMergeIntoAviCarriesBothSources) {
     ScratchDir dir;
     CaptureFd quiet;
