@@ -1,8 +1,8 @@
 #include "media/file_output.h"
 
 #include <algorithm>
-#include <climits>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -234,7 +234,7 @@ bool FileOutput::write(PacketPtr packet) {
 
 bool FileOutput::writeConverted(AVBSFContext* conversion, PacketPtr packet) {
     const int index = packet->stream_index;
-    // Takes the packet's reference over, also on failure.
+    // On success the filter holds the packet's data; the handle frees whatever is left.
     int result = av_bsf_send_packet(conversion, packet.get());
     if (result < 0) {
         logError(kTag, result);
