@@ -114,11 +114,15 @@ Handle<AVBSFContext> openConversion(const StartCodeConversion& conversion, AVStr
 // AVI counts time in frames: a copied stream's fine time base (MP4's 1/30000, say) would make
 // it write an empty chunk for every unused tick, and readers meet frames of one tick. Half a
 // frame per tick, as the ffmpeg command line takes, leaves room for reordered pictures.
+// A stream whose average rate is above its base rate has frames closer than that: it keeps
+// its own time base.
 void useFrameTimeBase(const AVFormatContext* context, AVStream* stream) {
     const AVRational rate = stream->r_frame_rate;
+    const AVRational average = stream->avg_frame_rate;
     if (std::string_view(context->oformat->name) != "avi" ||
         stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || rate.num <= 0 || rate.den <= 0 ||
-        av_q2d(stream->time_base) >= 1.0 / 500 || rate.num > INT_MAX / 2) {
+        rate.num > INT_MAX / 2 || av_q2d(stream->time_base) >= 1.0 / 500 ||
+        (average.num > 0 && average.den > 0 && av_q2d(average) > av_q2d(rate))) {
         return;
     }
     stream->time_base = AVRational{rate.den, 2 * rate.num};

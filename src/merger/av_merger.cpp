@@ -43,7 +43,8 @@ using ParametersPtr = Handle<AVCodecParameters>;
 struct StreamTemplate {
     ParametersPtr parameters;
     AVRational timeBase{0, 1};
-    AVRational frameRate{0, 1};  // r_frame_rate
+    AVRational frameRate{0, 1};    // r_frame_rate
+    AVRational averageRate{0, 1};  // avg_frame_rate
 };
 
 // What a later source's stream must share with the template for its packets to mean the same
@@ -111,7 +112,8 @@ bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream,
     block.outputIndex = static_cast<int>(templates.size());
     block.templateTimeBase = stream->time_base;
     block.shape = shapeOf(stream->codecpar);
-    templates.push_back({std::move(parameters), stream->time_base, stream->r_frame_rate});
+    templates.push_back(
+        {std::move(parameters), stream->time_base, stream->r_frame_rate, stream->avg_frame_rate});
     return true;
 }
 
@@ -149,6 +151,7 @@ StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
         stream->codecpar->codec_tag = 0;
         stream->time_base = source.timeBase;
         stream->r_frame_rate = source.frameRate;
+        stream->avg_frame_rate = source.averageRate;
         return true;
     };
 }
