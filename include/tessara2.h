@@ -180,7 +180,10 @@ typedef struct TranscodeConfig {
  */
 typedef struct VideoConfig {
     int32_t codec;     /*  0: video format code (TESSARA_FORMAT_*, see the list above) */
-    int32_t width;     /*  4: pixels, at least 1; above 3900 it is reduced to 3900 */
+    int32_t width;     /*  4: pixels, at least 1; above 3900 it is reduced to 3900. Encoders
+                              whose pictures have half-size chroma (4:2:0, 4:2:2: H.264, HEVC,
+                              MPEG-1/2/4, VP8, ...) take width and height rounded down to
+                              even, at least 2 */
     int32_t height;    /*  8: pixels, at least 1; above 2800 it is reduced to 2800 */
     int32_t bitRate;   /* 12: bit/s, at least 1 */
     float frameRate;   /* 16: frames per second, above 0; the encoder uses the nearest
@@ -194,8 +197,13 @@ typedef struct VideoConfig {
 typedef struct AudioConfig {
     int32_t codec;      /*  0: audio format code (TESSARA_FORMAT_*) */
     int32_t channels;   /*  4: at least 1; the default channel layout of that count is used */
-    int32_t sampleRate; /*  8: Hz, at least 1 */
-    int32_t bitRate;    /* 12: bit/s, at least 1 */
+    int32_t sampleRate; /*  8: Hz, at least 1; a rate the codec's encoder refuses becomes the
+                               next one it takes (Vorbis: 8000 to 48000, Opus: 8000, 12000,
+                               16000, 24000, 48000), its highest above them */
+    int32_t bitRate;    /* 12: bit/s, at least 1; brought into the range that the codec's
+                               encoder takes at this channel count and sample rate (Vorbis at
+                               48 kHz: 32000 to 240000 per channel, 45000 to 500000 for
+                               stereo; WMA from 24000) */
 } AudioConfig;
 
 /* Argument of Merger_start. Only outputPath is read. */
@@ -266,6 +274,14 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  *   completed:  progress 100, finish 1, state (0, 100)
  *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file)
  *   failed:     error (errorNo, text), state (0, 102)
+ *
+ * The picture is fitted into the output size at the shape it is shown with (an anamorphic
+ * source by its sample aspect ratio, a rotated one upright), centred between black bars, and
+ * written with square pixels. The video stream is the input's moving video: cover art (an
+ * attached picture) is never turned into video nor copied, and in a file with an audio-only
+ * extension a single still picture is left out too; real video in such a file (Theora in an
+ * .ogg) is kept. A fast copy seeks to a clip start on the video it copies, else on the
+ * sound. Copies into AVI get H.264 and HEVC in the start-code form that AVI readers expect.
  *
  * A job fails before it runs (without state (1, 0)) when the input cannot be opened or has no
  * usable stream, when the seek to the clip start fails, or when the output cannot be created
@@ -377,7 +393,9 @@ TESSARA_API const char* Quenta_version(void);
  *               FLAC: finish 0, state 0
  *   failed:     a first source that cannot be read, no source with a stream, or an output
  *               that cannot be created: error (0, "errFileOpen_"), state 0, nothing else.
- *               A later source that cannot be read ends the merge with what was written:
+ *               A later source that cannot be read ends the merge with what was written
+ *               (in a copy, also one whose stream differs from the output's in codec,
+ *               picture size, sample rate or channel count: nothing of it is written):
  *               copy: error, state 0, finish 1; FLAC: error, state 0, progress 100,
  *               finish 1, state 0.
  *               Writes to the output that fail: error (0, "errFileOpen_") and finish 0
@@ -450,7 +468,7 @@ TESSARA_API int Merger_stop(int handle);
 typedef struct SnapshotRequest {
     int32_t time;           /*  0 [ 0]: milliseconds from the start of the media, 0 or more */
     const char* inputPath;  /*  8 [ 4]: video or audio file to read (an audio file gives its
-                                        cover picture) */
+                                        cover picture, whatever the time) */
     const char* outputPath; /* 16 [ 8]: picture file to write; replaced if it exists. Must not
                                         be the input file */
     int32_t reserved;       /* 24 [12]: not read */

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include "media/log.h"
+#include "media/utils.h"
 
 namespace tessara {
 namespace {
@@ -137,6 +138,27 @@ bool FileInput::seek(int streamIndex, int64_t timestamp, int flags) {
     endOfInput_ = false;
     readErrors_ = 0;
     return true;
+}
+
+bool isStillPicture(const AVStream* stream) {
+    return stream != nullptr &&
+           ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0 || stream->nb_frames == 1);
+}
+
+int jobVideoStream(const FileInput& input, std::string_view path) {
+    const int best = input.bestVideoStream();
+    if (best < 0) return -1;
+    const auto taken = [&](const AVStream* stream) {
+        if (stream == nullptr || stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return false;
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) return false;
+        return !(isAudioFile(path) && isStillPicture(stream));
+    };
+    if (taken(input.stream(static_cast<unsigned>(best)))) return best;
+    const AVFormatContext* context = input.formatContext();
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        if (taken(context->streams[i])) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 void FileInput::close() {

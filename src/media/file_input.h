@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "media/handles.h"
@@ -54,5 +55,15 @@ private:
     bool endOfInput_ = false;
     int readErrors_ = 0;
 };
+
+// Whether a video stream holds a picture rather than moving video: cover art (an attached
+// picture) or a single still image.
+bool isStillPicture(const AVStream* stream);
+
+// The video stream that a job takes from the input opened from `path`: the best one, passing
+// over attached pictures (cover art is no video, and a copy cannot seek on it), and over a
+// single still image in a file with an audio-only extension. A file such as an Ogg with
+// Theora keeps its real video whatever its extension. -1 when there is none.
+int jobVideoStream(const FileInput& input, std::string_view path);
 
 }  // namespace tessara

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 }
 
@@ -55,7 +57,97 @@ StreamPredicate encoderStreams(const std::vector<AVCodecContext*>& encoders,
     };
 }
 
+void releaseConversion(AVBSFContext* p) { av_bsf_free(&p); }
+
+// A container that keeps H.264 and HEVC in start-code form, and has no check of its own that
+// would convert length-prefixed packets (MPEG-TS and the raw muxers have one).
+struct StartCodeConversion {
+    const char* muxer;
+    AVCodecID codec;
+    const char* filter;
+    uint32_t tag;  // 0: the muxer's own tag for the codec
+};
+
+constexpr StartCodeConversion kStartCodeConversions[] = {
+    {"avi", AV_CODEC_ID_H264, "h264_mp4toannexb", 0},
+    // FFmpeg's AVI muxer names no HEVC tag; "HEVC" is the one AVI readers know.
+    {"avi", AV_CODEC_ID_HEVC, "hevc_mp4toannexb", MKTAG('H', 'E', 'V', 'C')},
+};
+
+// Length-prefixed packets come with an avcC or hvcC record as extradata, which opens with 1.
+bool isLengthPrefixed(const AVCodecParameters* parameters) {
+    return parameters->extradata != nullptr && parameters->extradata_size > 0 &&
+           parameters->extradata[0] == 1;
+}
+
+const StartCodeConversion* conversionFor(const AVFormatContext* context,
+                                         const AVCodecParameters* parameters) {
+    for (const StartCodeConversion& conversion : kStartCodeConversions) {
+        if (conversion.codec == parameters->codec_id &&
+            std::string_view(context->oformat->name) == conversion.muxer) {
+            return &conversion;
+        }
+    }
+    return nullptr;
+}
+
+// The filter, opened on the stream's parameters and time base; the stream takes the
+// parameters that come out (start-code extradata). Empty when it cannot be set up.
+Handle<AVBSFContext> openConversion(const StartCodeConversion& conversion, AVStream* stream,
+                                    AVRational timeBase) {
+    const AVBitStreamFilter* filter = av_bsf_get_by_name(conversion.filter);
+    AVBSFContext* allocated = nullptr;
+    if (filter == nullptr || av_bsf_alloc(filter, &allocated) < 0) return {};
+    Handle<AVBSFContext> context(allocated, {releaseConversion});
+    int result = avcodec_parameters_copy(context->par_in, stream->codecpar);
+    context->time_base_in = timeBase;
+    if (result >= 0) result = av_bsf_init(context.get());
+    if (result >= 0) result = avcodec_parameters_copy(stream->codecpar, context->par_out);
+    if (result < 0) {
+        logError(kTag, result);
+        return {};
+    }
+    stream->codecpar->codec_tag = conversion.tag;
+    return context;
+}
+
+// AVI counts time in frames: a copied stream's fine time base (MP4's 1/30000, say) would make
+// it write an empty chunk for every unused tick, and readers meet frames of one tick. Half a
+// frame per tick, as the ffmpeg command line takes, leaves room for reordered pictures.
+// A stream whose average rate is above its base rate has frames closer than that: it keeps
+// its own time base.
+void useFrameTimeBase(const AVFormatContext* context, AVStream* stream) {
+    const AVRational rate = stream->r_frame_rate;
+    const AVRational average = stream->avg_frame_rate;
+    if (std::string_view(context->oformat->name) != "avi" ||
+        stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || rate.num <= 0 || rate.den <= 0 ||
+        rate.num > INT_MAX / 2 || av_q2d(stream->time_base) >= 1.0 / 500 ||
+        (average.num > 0 && average.den > 0 && av_q2d(average) > av_q2d(rate))) {
+        return;
+    }
+    stream->time_base = AVRational{rate.den, 2 * rate.num};
+}
+
 }  // namespace
+
+bool FileOutput::attachConversions(AVFormatContext* context) {
+    conversions_.clear();
+    conversions_.resize(context->nb_streams);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        AVStream* stream = context->streams[i];
+        useFrameTimeBase(context, stream);
+        const StartCodeConversion* conversion = conversionFor(context, stream->codecpar);
+        if (conversion == nullptr) continue;
+        // An encoder's packets have start codes already; they still need the tag.
+        if (!isLengthPrefixed(stream->codecpar)) {
+            if (stream->codecpar->codec_tag == 0) stream->codecpar->codec_tag = conversion->tag;
+            continue;
+        }
+        conversions_[i] = openConversion(*conversion, stream, streamTimeBases_[i]);
+        if (!conversions_[i]) return false;
+    }
+    return true;
+}
 
 FileOutput::FileOutput(const std::string& path, unsigned streamCount,
                        const StreamPredicate& initialise, const std::string& formatName) {
@@ -70,7 +162,8 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     }
     FormatContextPtr context = ownOutputContext(allocated);
     streamTimeBases_.reserve(streamCount);
-    if (!addStreams(context.get(), streamCount, initialise, streamTimeBases_)) {
+    if (!addStreams(context.get(), streamCount, initialise, streamTimeBases_) ||
+        !attachConversions(context.get())) {
         log(kTag, "setup failed");
         streamTimeBases_.clear();
         return;
@@ -104,7 +197,8 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
       streamTimeBases_(std::move(other.streamTimeBases_)),
       writeFailures_(std::exchange(other.writeFailures_, 0)),
       packetsWritten_(std::exchange(other.packetsWritten_, 0)),
-      streamWritten_(std::move(other.streamWritten_)) {}
+      streamWritten_(std::move(other.streamWritten_)),
+      conversions_(std::move(other.conversions_)) {}
 
 FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     if (this != &other) {
@@ -114,6 +208,7 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         writeFailures_ = std::exchange(other.writeFailures_, 0);
         packetsWritten_ = std::exchange(other.packetsWritten_, 0);
         streamWritten_ = std::move(other.streamWritten_);
+        conversions_ = std::move(other.conversions_);
     }
     return *this;
 }
@@ -134,11 +229,56 @@ bool FileOutput::write(PacketPtr packet) {
         logInvalidIndex(kTag, index);
         return false;
     }
+    const size_t stream = static_cast<size_t>(index);
+    if (stream < conversions_.size() && conversions_[stream]) {
+        return writeConverted(conversions_[stream].get(), std::move(packet));
+    }
+    return writeMuxed(packet.get());
+}
+
+bool FileOutput::writeConverted(AVBSFContext* conversion, PacketPtr packet) {
+    const int index = packet->stream_index;
+    // On success the filter holds the packet's data; the handle frees whatever is left.
+    int result = av_bsf_send_packet(conversion, packet.get());
+    if (result < 0) {
+        logError(kTag, result);
+        ++writeFailures_;
+        return false;
+    }
+    bool written = true;
+    for (;;) {
+        result = av_bsf_receive_packet(conversion, packet.get());
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+        if (result < 0) {
+            logError(kTag, result);
+            ++writeFailures_;
+            return false;
+        }
+        packet->stream_index = index;
+        written = writeMuxed(packet.get()) && written;
+    }
+    return written;
+}
+
+void FileOutput::flushConversions() {
+    for (size_t i = 0; i < conversions_.size(); ++i) {
+        if (!conversions_[i]) continue;
+        PacketPtr packet = allocPacket();
+        if (!packet || av_bsf_send_packet(conversions_[i].get(), nullptr) < 0) continue;
+        while (av_bsf_receive_packet(conversions_[i].get(), packet.get()) >= 0) {
+            packet->stream_index = static_cast<int>(i);
+            writeMuxed(packet.get());
+        }
+    }
+    conversions_.clear();
+}
+
+bool FileOutput::writeMuxed(AVPacket* packet) {
+    const int index = packet->stream_index;
     const AVStream* stream = outputContext_->streams[index];
-    av_packet_rescale_ts(packet.get(), streamTimeBases_[static_cast<size_t>(index)],
-                         stream->time_base);
+    av_packet_rescale_ts(packet, streamTimeBases_[static_cast<size_t>(index)], stream->time_base);
     // The muxer takes the packet's reference over (or unreferences it) in every case.
-    const int result = av_interleaved_write_frame(outputContext_.get(), packet.get());
+    const int result = av_interleaved_write_frame(outputContext_.get(), packet);
     if (result < 0) {
         logError(kTag, result);
         ++writeFailures_;
@@ -181,6 +321,7 @@ bool FileOutput::hasEmptyStream() const {
 
 bool FileOutput::close() {
     if (!outputContext_) return false;
+    flushConversions();
     bool finished = true;
     // The trailer also flushes the I/O context and answers its error, e.g. a full disk.
     int result = av_write_trailer(outputContext_.get());

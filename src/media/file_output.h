@@ -4,7 +4,10 @@
 // container is chosen, the caller fills each stream, and the header is written. An instance
 // that failed to open answers write() with "invalid instance." and false. Packets come in the
 // time base each stream had when its initialiser returned and are rescaled to the muxer's.
-// Used by one thread at a time; the trailer is written once, by close() or the destructor.
+// Copied packets that the container needs in another form (length-prefixed H.264 or HEVC
+// into AVI, which takes start codes) pass the bitstream filter that converts them, as the
+// streams' parameters do before the header. Used by one thread at a time; the trailer is
+// written once, by close() or the destructor.
 #pragma once
 
 #include <functional>
@@ -18,12 +21,14 @@ extern "C" {
 
 #include "media/handles.h"
 
+struct AVBSFContext;
 struct AVCodecContext;
 struct AVStream;
 
 namespace tessara {
 
-// Fills a new output stream's codec parameters and time base; false aborts the opening.
+// Fills a new output stream's codec parameters and time base (and, for a copied stream, its
+// frame rates); false aborts the opening.
 using StreamPredicate = std::function<bool(AVStream*)>;
 
 // The muxer short name for an output extension: "mpegts" for "trp", "mov" for "m4b" and
@@ -68,11 +73,21 @@ public:
     bool close();
 
 private:
+    // Sets up the conversion that the muxer needs for each stream (none for most), and for
+    // AVI a time base of half frames for video that names its frame rate.
+    bool attachConversions(AVFormatContext* context);
+    // Rescales one packet of a valid stream from its recorded time base and writes it.
+    bool writeMuxed(AVPacket* packet);
+    // Sends the packet through its stream's conversion and writes what comes out.
+    bool writeConverted(AVBSFContext* conversion, PacketPtr packet);
+    void flushConversions();
+
     FormatContextPtr outputContext_;
     std::vector<AVRational> streamTimeBases_;
     unsigned writeFailures_ = 0;
     unsigned packetsWritten_ = 0;
     std::vector<bool> streamWritten_;
+    std::vector<Handle<AVBSFContext>> conversions_;  // per stream; empty handle: none
 };
 
 // True when the file at `path` opens as media and a demuxer can describe each of its streams.

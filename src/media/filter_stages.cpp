@@ -57,6 +57,8 @@ FilterStage pad_stage(std::string name, uint32_t x, uint32_t y, uint32_t width, 
              {"h", decimal(height)}}};
 }
 
+FilterStage sar_stage(std::string name) { return {std::move(name), "setsar", {{"sar", "1"}}}; }
+
 FilterStage drawtext_stage(std::string name, uint32_t pictureHeight, std::string caption) {
     // drawtext refuses a size of 0, which would fail the whole chain for small pictures.
     const uint32_t fontSize = std::max<uint32_t>(pictureHeight / 20, 1);

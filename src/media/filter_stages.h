@@ -31,6 +31,9 @@ FilterStage rotate_stage(std::string name, float angle, uint32_t width, uint32_t
 FilterStage scale_stage(std::string name, uint32_t width, uint32_t height);
 // "pad": a black width x height picture with the input placed at x, y.
 FilterStage pad_stage(std::string name, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
+// "setsar": marks the pictures' pixels square, after a scale that has given the picture its
+// shape as shown.
+FilterStage sar_stage(std::string name);
 // "drawtext": white caption centred in the picture, pictureHeight / 20 tall (at least 1),
 // drawn with the platform's caption font. The caption goes in unescaped, so it must not hold
 // ':', '=', '\\' or '\''.

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavutil/pixfmt.h>
 }
 
 namespace tessara {
@@ -65,6 +66,23 @@ struct AudioLimits {
     AudioSettings defaults;
 };
 
+// The bit rates an audio encoder opens with, for one channel count and a span of sample rates.
+struct AudioBitRateRange {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    int channels = 0;  // 0: any channel count
+    int minSampleRate = 0;
+    int maxSampleRate = 0;
+    int minBitRate = 0;
+    int maxBitRate = 0;
+    bool perChannel = false;  // the bit rates are per channel, multiplied by the count
+};
+
+// The sample rates an audio encoder opens with, where it refuses all others.
+struct AudioSampleRates {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    std::vector<int> rates;  // ascending
+};
+
 struct ContainerVideoLimits {
     std::string container;
     std::vector<AVCodecID> codecs;  // empty: any codec
@@ -94,10 +112,27 @@ public:
     int audioDefaults(std::string_view container, const AudioSettings& current,
                       AudioSettings& out) const;
 
+    // The audio setting's bit rate brought into the range that its codec's encoder opens with
+    // for the setting's channel count and sample rate (the first matching range); unchanged
+    // when no range is known. A bit rate of 0 or less is left for the caller to refuse.
+    int audioBitRateFor(const AudioSettings& audio) const;
+    // The audio setting's sample rate, or, for an encoder that refuses it, the nearest rate
+    // above it that the encoder opens with (its highest one for a rate above all of them).
+    int audioSampleRateFor(const AudioSettings& audio) const;
+
+    // The picture size a video encoder of `codec` opens with, asked for `requested` pixels
+    // (and possibly the hardware encoders' upload format): where that format subsamples
+    // chroma (4:2:0, 4:2:2), the width and height rounded down to even, at least 2; any other
+    // format keeps the size.
+    static FrameSize encodableSize(AVCodecID codec, AVPixelFormat requested, bool hardware,
+                                   FrameSize size);
+
     const std::vector<VideoLimits>& videoCodecs() const { return videoCodecs_; }
     const std::vector<AudioLimits>& audioCodecs() const { return audioCodecs_; }
     const std::vector<ContainerVideoLimits>& videoContainers() const { return videoContainers_; }
     const std::vector<ContainerAudioLimits>& audioContainers() const { return audioContainers_; }
+    const std::vector<AudioBitRateRange>& audioBitRates() const { return audioBitRates_; }
+    const std::vector<AudioSampleRates>& audioSampleRates() const { return audioSampleRates_; }
 
 private:
     LimitsTable();
@@ -106,6 +141,8 @@ private:
     std::vector<AudioLimits> audioCodecs_;
     std::vector<ContainerVideoLimits> videoContainers_;
     std::vector<ContainerAudioLimits> audioContainers_;
+    std::vector<AudioBitRateRange> audioBitRates_;
+    std::vector<AudioSampleRates> audioSampleRates_;
 };
 
 }  // namespace tessara

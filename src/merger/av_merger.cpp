@@ -16,6 +16,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "exec/worker.h"
+#include "media/compat.h"
 #include "media/file_input.h"
 #include "media/file_output.h"
 #include "media/log.h"
@@ -42,12 +43,38 @@ using ParametersPtr = Handle<AVCodecParameters>;
 struct StreamTemplate {
     ParametersPtr parameters;
     AVRational timeBase{0, 1};
+    AVRational frameRate{0, 1};    // r_frame_rate
+    AVRational averageRate{0, 1};  // avg_frame_rate
 };
+
+// What a later source's stream must share with the template for its packets to mean the same
+// in the output: the codec and the picture size or the sample rate and channel count.
+struct StreamShape {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    int width = 0;
+    int height = 0;
+    int sampleRate = 0;
+    int channels = 0;
+    bool operator==(const StreamShape&) const = default;
+};
+
+StreamShape shapeOf(const AVCodecParameters* parameters) {
+    StreamShape shape{parameters->codec_id};
+    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+        shape.width = parameters->width;
+        shape.height = parameters->height;
+    } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+        shape.sampleRate = parameters->sample_rate;
+        shape.channels = compat::channelCount(parameters);
+    }
+    return shape;
+}
 
 struct Block {
     bool present = false;
     int inputIndex = -1;
     int outputIndex = -1;  // -1 while no source gave this kind of stream
+    StreamShape shape;     // of the template
     int64_t lastDts = 0;   // in the template's time base
     AVRational templateTimeBase{0, 1};
     // One tick of the output stream's time base, in the template's: a coarser muxer time base
@@ -84,7 +111,9 @@ bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream,
     if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
     block.outputIndex = static_cast<int>(templates.size());
     block.templateTimeBase = stream->time_base;
-    templates.push_back({std::move(parameters), stream->time_base});
+    block.shape = shapeOf(stream->codecpar);
+    templates.push_back(
+        {std::move(parameters), stream->time_base, stream->r_frame_rate, stream->avg_frame_rate});
     return true;
 }
 
@@ -98,7 +127,7 @@ std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sourc
         FileInput probe(path, OptionMap{});
         if (!probe.isOpen()) continue;
         if (video.outputIndex < 0) {
-            const int index = probe.bestVideoStream();
+            const int index = jobVideoStream(probe, path);
             if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), video);
         }
         if (audio.outputIndex < 0) {
@@ -121,6 +150,8 @@ StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
         // The source container's tag may mean nothing to the output's muxer.
         stream->codecpar->codec_tag = 0;
         stream->time_base = source.timeBase;
+        stream->r_frame_rate = source.frameRate;
+        stream->avg_frame_rate = source.averageRate;
         return true;
     };
 }
@@ -167,6 +198,7 @@ struct AVMerger::Content {
     void prepare();
     void failPreparation();
     int openNextSource();
+    bool matchesTemplates() const;
     void runStep();
     bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
                     SourceExtent& extent);
@@ -314,9 +346,10 @@ int AVMerger::Content::openNextSource() {
     video.present = false;
     audio.present = false;
     if (sources.empty()) return -1;
-    input.emplace(takeFront(sources), OptionMap{});
+    const std::string path = takeFront(sources);
+    input.emplace(path, OptionMap{});
     if (!input->isOpen()) return -2;
-    const int videoIndex = input->bestVideoStream();
+    const int videoIndex = jobVideoStream(*input, path);
     if (videoIndex >= 0 && video.outputIndex >= 0) {
         video.present = true;
         video.inputIndex = videoIndex;
@@ -327,8 +360,22 @@ int AVMerger::Content::openNextSource() {
         audio.inputIndex = audioIndex;
     }
     if (!video.present && !audio.present) return -2;
+    if (!matchesTemplates()) return -2;
     ++sourceIndex;
     return 0;
+}
+
+// Packets of a stream unlike its template would be labelled with the template's codec, size
+// or rate in the output: garbled pictures, or sound played at the wrong speed.
+bool AVMerger::Content::matchesTemplates() const {
+    for (const Block* block : {&video, &audio}) {
+        if (!block->present) continue;
+        const AVStream* stream = input->stream(static_cast<unsigned>(block->inputIndex));
+        if (stream == nullptr || shapeOf(stream->codecpar) == block->shape) continue;
+        log(kTag, "a source's stream differs from the first one's in codec, size or rate.");
+        return false;
+    }
+    return true;
 }
 
 // Copies one whole source.

@@ -31,6 +31,7 @@ extern "C" {
 #include "media/video_filter.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/dnxhd_profiles.h"
+#include "mediainfo/limits_table.h"
 #include "merger/merge_timing.h"
 
 namespace tessara {
@@ -346,8 +347,8 @@ void AVTranscoder2::Content::setUp() {
     }
     std::vector<AVCodecContext*> encoders;
     // Looked up even without hasVideo, as the stream-not-found line of an audio file tells.
-    const int bestVideo = input->bestVideoStream();
-    if (bestVideo != -1 && config.hasVideo && !isAudioFile(config.inputPath) && !isAudioFile(path)) {
+    const int bestVideo = jobVideoStream(*input, path);
+    if (bestVideo != -1 && config.hasVideo && !isAudioFile(config.inputPath)) {
         setUpVideo(bestVideo, encoders);
     }
     if (config.hasAudio) {
@@ -415,11 +416,16 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     const AVCodecContext* decoder = video.decoder.codecContext();
     VideoParams params = video_params_from(decoder);
     params.codecId = config.video.codecId;
-    params.width = config.video.width;
-    params.height = config.video.height;
     // The chain ends in a Format stage, so the encoder is told the format that its pictures
     // will have: a full-range or 10-bit decoder format would have it misread them.
     params.pixelFormat = mxf ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P;
+    const FrameSize size = LimitsTable::encodableSize(config.video.codecId, params.pixelFormat,
+                                                      config.mode == 2 && !mxf,
+                                                      {config.video.width, config.video.height});
+    config.video.width = size.width;
+    config.video.height = size.height;
+    params.width = config.video.width;
+    params.height = config.video.height;
     const OptionMap options{{"b", std::to_string(config.video.bitRate)}};
     const Transcoder2VideoConfig settings = config.video;
     const AVRational timeBase = video.encoderTimeBase;
@@ -679,8 +685,8 @@ int AVTranscoder2::Content::openNextSource() {
     // the previous source's, already drained.
     if (video.present) video.inputIndex = -1;
     if (audio.present) audio.inputIndex = -1;
-    const int bestVideo = input->bestVideoStream();
-    if (bestVideo != -1 && config.hasVideo && !isAudioFile(path) && video.encoder.isOpen()) {
+    const int bestVideo = jobVideoStream(*input, path);
+    if (bestVideo != -1 && config.hasVideo && video.encoder.isOpen()) {
         AVStream* stream = input->stream(static_cast<unsigned>(bestVideo));
         video.decoder = Decoder(stream, setDecoderThreads, {});
         video.rotation = compat::rotationDegrees(stream);

@@ -35,8 +35,9 @@ bool sameSource(const VideoParams& a, const VideoParams& b) {
            a.frameRate.num == b.frameRate.num && a.frameRate.den == b.frameRate.den;
 }
 
-bool seekSkipped(const std::string& path) {
-    return path.size() < 4 || path.find('.') == std::string::npos || isAudioFile(path);
+// A picture stream (an audio file's cover art) has no times to seek to: its one picture is taken.
+bool seekSkipped(const std::string& path, const AVStream* stream) {
+    return path.size() < 4 || path.find('.') == std::string::npos || isStillPicture(stream);
 }
 
 // Scale to the requested size and convert to the format the MJPEG encoder opens with (its
@@ -118,7 +119,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     AVStream* stream = input.stream(static_cast<unsigned>(videoIndex));
     const int64_t target = av_rescale_q(timeMs, kMilliseconds, stream->time_base);
 
-    const bool skipped = seekSkipped(inputPath);
+    const bool skipped = seekSkipped(inputPath, stream);
     if (!skipped) {
         const int flags = effectiveFast ? AVSEEK_FLAG_FRAME : AVSEEK_FLAG_BACKWARD;
         // A fast seek looks for a key frame at or after the time; in the last group of

@@ -1,5 +1,11 @@
 #include "transcoder/transcode_chain.h"
 
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 namespace tessara {
 
 PictureFit fitPicture(PictureSize source, PictureSize target) {
@@ -19,14 +25,33 @@ PictureFit fitPicture(PictureSize source, PictureSize target) {
     return fit;
 }
 
+namespace {
+
+bool isSquare(AVRational sampleAspect) {
+    return sampleAspect.num <= 0 || sampleAspect.den <= 0 || sampleAspect.num == sampleAspect.den;
+}
+
+}  // namespace
+
+PictureSize displaySize(PictureSize storage, AVRational sampleAspect) {
+    if (isSquare(sampleAspect)) return storage;
+    const int64_t width = av_rescale(storage.width, sampleAspect.num, sampleAspect.den);
+    if (width <= 0 || width > UINT32_MAX) return storage;
+    return {static_cast<uint32_t>(width), storage.height};
+}
+
 FilterStageList transcoder_chain(const TranscodeChainSettings& settings) {
     FilterStageList stages;
     const PictureSize target = settings.target;
-    const PictureSize upright =
-        append_upright_rotate_stage(stages, settings.rotation, settings.source);
-    const PictureFit fit = fitPicture(upright, target);
+    const bool turned = append_rotate_stage(stages, settings.rotation,
+                                            rotated_size(settings.rotation, settings.source));
+    // The Rotate stage turns stored pixels; the picture as shown turns with them.
+    PictureSize shown = displaySize(settings.source, settings.sampleAspect);
+    if (turned) shown = rotated_size(settings.rotation, shown);
+    const PictureFit fit = fitPicture(shown, target);
     stages.push_back(scale_stage("Scale", fit.width, fit.height));
     stages.push_back(pad_stage("Pad", fit.x, fit.y, target.width, target.height));
+    if (!isSquare(settings.sampleAspect)) stages.push_back(sar_stage("Setsar"));
     if (settings.caption) stages.push_back(drawtext_stage("Drawtext", target.height, kCaptionText));
     const double rate = static_cast<double>(settings.frameRateNum) / settings.frameRateDen;
     stages.push_back(fps_stage("Fps", static_cast<float>(rate)));

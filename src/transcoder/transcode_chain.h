@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 }
 
 #include "media/filter_graph.h"
@@ -31,6 +32,9 @@ PictureFit fitPicture(PictureSize source, PictureSize target);
 
 struct TranscodeChainSettings {
     PictureSize source;  // size of the decoded pictures
+    // Shape of the decoded pictures' pixels: the fit works on the picture as it is shown,
+    // width x sample aspect : height. 0/1 (unknown) counts as square.
+    AVRational sampleAspect{1, 1};
     int rotation = 0;    // degrees clockwise, as the source's rotation reads
     PictureSize target;
     bool caption = false;
@@ -40,8 +44,11 @@ struct TranscodeChainSettings {
     AVPixelFormat outputFormat = AV_PIX_FMT_NONE;
 };
 
-// Rotate (when the rotation is above 0), Scale, Pad, Drawtext (with the caption), Fps and
-// Format (when an output format is given).
+// The size at which a picture of `storage` pixels, each `sampleAspect` wide, is shown.
+PictureSize displaySize(PictureSize storage, AVRational sampleAspect);
+
+// Rotate (when the rotation is above 0), Scale, Pad, Setsar (square pixels, when the source's
+// are not), Drawtext (with the caption), Fps and Format (when an output format is given).
 FilterStageList transcoder_chain(const TranscodeChainSettings& settings);
 
 }  // namespace tessara

@@ -69,6 +69,8 @@ int validateAudio(AudioSettings& audio, const std::string& extension) {
     if (audio.channels <= 0 || audio.sampleRate <= 0 || audio.bitRate <= 0) {
         return fail("audio_config_ error -7", -7);
     }
+    audio.sampleRate = limits.audioSampleRateFor(audio);
+    audio.bitRate = limits.audioBitRateFor(audio);
     if (CodecTable::instance().codecCodeOf(audio.codecId) == 0) {
         return fail("audio_config_ error -8", -8);
     }

@@ -23,7 +23,8 @@ inline constexpr int kMaxOutputWidth = 3900;
 inline constexpr int kMaxOutputHeight = 2800;
 
 // 0 when the job may run, else -1..-10. May replace the video or audio settings by the
-// container's defaults and reduces the picture size to kMaxOutputWidth x kMaxOutputHeight.
+// container's defaults, reduces the picture size to kMaxOutputWidth x kMaxOutputHeight and
+// brings the audio sample rate and bit rate to ones its encoder opens with.
 int validate(TranscodeSettings& settings);
 
 

@@ -11,6 +11,7 @@ extern "C" {
 #include "media/compat.h"
 #include "media/log.h"
 #include "media/utils.h"
+#include "mediainfo/limits_table.h"
 #include "transcoder/transcode_chain.h"
 #include "transcoder/transcode_config.h"
 #include "transcoder/transcode_content.h"
@@ -146,8 +147,8 @@ void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
 }
 
 void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
-    const int index = input->bestVideoStream();
-    if (index == -1 || !settings.video || isAudioFile(settings.inputPath)) return;
+    const int index = jobVideoStream(*input, settings.inputPath);
+    if (index == -1 || !settings.video) return;
     AVStream* stream = input->stream(static_cast<unsigned>(index));
     videoDecoder.emplace(stream, videoDecoderHook(), OptionMap{}, settings.mode == 2);
     if (!videoDecoder->isOpen()) {
@@ -164,14 +165,18 @@ void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
     VideoParams params = video_params_from(decoder);
     params.codecId = video.codecId;
+    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, chainFormat);
+    const bool hardware = settings.mode == 2 && outputExtension != "mxf";
+    const FrameSize size = LimitsTable::encodableSize(video.codecId, params.pixelFormat, hardware,
+                                                      {video.width, video.height});
+    video.width = size.width;
+    video.height = size.height;
     params.width = video.width;
     params.height = video.height;
-    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, chainFormat);
     rotation = compat::rotationDegrees(stream);
 
     VideoEncoderSetup setup{video,         videoTimeBase,        outputExtension,
                             settings.mode, settings.rateControl, settings.profile};
-    const bool hardware = settings.mode == 2 && outputExtension != "mxf";
     const bool resampled = picturesResampled(
         decoder, rotation,
         {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});
@@ -259,7 +264,7 @@ void AVTranscoder::Content::setupTranscode() {
 
 void AVTranscoder::Content::setupFastCopy() {
     if (!beginSetup()) return;
-    const int video = input->bestVideoStream();
+    const int video = jobVideoStream(*input, settings.inputPath);
     if (video != -1 && settings.video) {
         inputVideoIndex = video;
         outputVideoIndex = static_cast<int>(copiedStreams.size());
@@ -280,6 +285,8 @@ void AVTranscoder::Content::setupFastCopy() {
         if (avcodec_parameters_copy(stream->codecpar, source->codecpar) < 0) return false;
         stream->codecpar->codec_tag = 0;
         stream->time_base = source->time_base;
+        stream->avg_frame_rate = source->avg_frame_rate;
+        stream->r_frame_rate = source->r_frame_rate;
         // FFmpeg 5 keeps the rotation in the display matrix; without it a portrait phone
         // video would come out lying on its side.
         if (stream->index == outputVideoIndex) compat::copyRotation(source, stream);
@@ -305,6 +312,9 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
     TranscodeChainSettings chain;
     chain.source = {static_cast<uint32_t>(source.width), static_cast<uint32_t>(source.height)};
     chain.rotation = rotation;
+    AVFrame* shaped = const_cast<AVFrame*>(picture);  // read only; the call takes no const
+    chain.sampleAspect = av_guess_sample_aspect_ratio(
+        input->formatContext(), input->stream(static_cast<unsigned>(inputVideoIndex)), shaped);
     chain.target = {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)};
     chain.caption = settings.caption;
     chain.frameRateNum = video.frameRateNum;

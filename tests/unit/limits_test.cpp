@@ -12,6 +12,8 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -334,6 +336,108 @@ TEST(LimitsTable, AudioDefaultsFollowTheContainerElseTheCodec) {
         AudioSettings out = untouched;
         EXPECT_EQ(LimitsTable::instance().audioDefaults(c.container, c.current, out), c.result);
         EXPECT_EQ(out, c.replacement);
+    }
+}
+
+
+// Whether FFmpeg's encoder for the setting's codec opens with it.
+bool encoderOpens(const AudioSettings& settings) {
+    const AVCodec* codec = avcodec_find_encoder(settings.codecId);
+    if (codec == nullptr) return false;
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    context->sample_rate = settings.sampleRate;
+    context->sample_fmt = codec->sample_fmts[0];
+    av_channel_layout_default(&context->ch_layout, settings.channels);
+    context->bit_rate = settings.bitRate;
+    context->time_base = AVRational{1, settings.sampleRate};
+    const bool opened = avcodec_open2(context, codec, nullptr) >= 0;
+    avcodec_free_context(&context);
+    return opened;
+}
+
+TEST(LimitsTable, AudioBitRatesComeIntoTheRangeTheEncoderOpensWith) {
+    struct Shape {
+        AVCodecID codec;
+        int channels;
+        int sampleRate;
+    };
+    const Shape shapes[] = {
+        {AV_CODEC_ID_VORBIS, 1, 8000},   {AV_CODEC_ID_VORBIS, 1, 22050},
+        {AV_CODEC_ID_VORBIS, 1, 48000},  {AV_CODEC_ID_VORBIS, 2, 11025},
+        {AV_CODEC_ID_VORBIS, 2, 32000},  {AV_CODEC_ID_VORBIS, 2, 44100},
+        {AV_CODEC_ID_VORBIS, 6, 48000},  {AV_CODEC_ID_VORBIS, 3, 16000},
+        {AV_CODEC_ID_OPUS, 1, 48000},    {AV_CODEC_ID_OPUS, 2, 24000},
+        {AV_CODEC_ID_WMAV2, 1, 8000},    {AV_CODEC_ID_WMAV2, 2, 44100},
+    };
+    for (const Shape& shape : shapes) {
+        for (const int requested : {1, 8000, 64000, 315000, 1411200, 20000000}) {
+            const AudioSettings asked{shape.codec, shape.channels, shape.sampleRate, requested};
+            AudioSettings given = asked;
+            given.bitRate = LimitsTable::instance().audioBitRateFor(asked);
+            SCOPED_TRACE(::testing::PrintToString(asked) + " -> " + std::to_string(given.bitRate));
+            EXPECT_TRUE(encoderOpens(given));
+            // A rate the encoder already takes is left alone.
+            if (encoderOpens(asked)) {
+                EXPECT_EQ(given.bitRate, requested);
+            }
+        }
+    }
+    // Rates of codecs without a range, and rates that are refused anyway, stay as they are.
+    const AudioSettings aac{AV_CODEC_ID_AAC, 2, 44100, 5000000};
+    EXPECT_EQ(LimitsTable::instance().audioBitRateFor(aac), 5000000);
+    const AudioSettings zero{AV_CODEC_ID_VORBIS, 2, 44100, 0};
+    EXPECT_EQ(LimitsTable::instance().audioBitRateFor(zero), 0);
+}
+
+TEST(LimitsTable, AudioSampleRatesComeToOnesTheEncoderOpensWith) {
+    struct Case {
+        AVCodecID codec;
+        int asked;
+        int given;
+    };
+    const Case cases[] = {
+        {AV_CODEC_ID_VORBIS, 96000, 48000}, {AV_CODEC_ID_VORBIS, 44100, 44100},
+        {AV_CODEC_ID_VORBIS, 7350, 8000},   {AV_CODEC_ID_VORBIS, 40000, 44100},
+        {AV_CODEC_ID_OPUS, 44100, 48000},   {AV_CODEC_ID_OPUS, 22050, 24000},
+        {AV_CODEC_ID_WMAV2, 88200, 48000},  {AV_CODEC_ID_AAC, 96000, 96000},
+        {AV_CODEC_ID_VORBIS, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const AudioSettings asked{c.codec, 2, c.asked, 128000};
+        SCOPED_TRACE(::testing::PrintToString(asked));
+        EXPECT_EQ(LimitsTable::instance().audioSampleRateFor(asked), c.given);
+        if (c.given > 0) {
+            // With its bit rate brought into range too, as the transcoder's check does.
+            AudioSettings given{c.codec, 2, c.given, 128000};
+            given.bitRate = LimitsTable::instance().audioBitRateFor(given);
+            EXPECT_TRUE(encoderOpens(given));
+        }
+    }
+}
+
+TEST(LimitsTable, EncodableSizeIsEvenWhereChromaIsHalved) {
+    struct Case {
+        AVCodecID codec;
+        AVPixelFormat requested;
+        bool hardware;
+        FrameSize size;
+        FrameSize expected;
+    };
+    const Case cases[] = {
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P, false, {721, 405}, {720, 404}},
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV444P, false, {721, 405}, {721, 405}},
+        {AV_CODEC_ID_H264, AV_PIX_FMT_YUV444P, true, {721, 405}, {720, 404}},
+        {AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV444P, false, {361, 203}, {360, 202}},  // takes 4:2:0
+        {AV_CODEC_ID_MJPEG, AV_PIX_FMT_YUVJ422P, false, {99, 77}, {98, 76}},
+        {AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P, false, {1, 1}, {2, 2}},
+        {AV_CODEC_ID_GIF, AV_PIX_FMT_RGB8, false, {99, 77}, {99, 77}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(avcodec_get_name(c.codec)) + " " +
+                     std::to_string(c.size.width) + "x" + std::to_string(c.size.height));
+        const FrameSize size = LimitsTable::encodableSize(c.codec, c.requested, c.hardware, c.size);
+        EXPECT_EQ(size.width, c.expected.width);
+        EXPECT_EQ(size.height, c.expected.height);
     }
 }
 

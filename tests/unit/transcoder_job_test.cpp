@@ -169,8 +169,11 @@ TEST(TranscoderJob, StreamWhoseEncoderDoesNotOpenIsLeftOut) {
     ScratchDir dir;
     const std::string out = dir.path("out.mkv");
     TranscodeSettings settings = basicSettings(fixture("av.mp4"), out);
-    settings.videoSettings.codecId = AV_CODEC_ID_WMV2;
-    settings.videoSettings.width = 321;
+    // MPEG-4 refuses a time base finer than 1/65535.
+    settings.videoSettings.codecId = AV_CODEC_ID_MPEG4;
+    settings.videoSettings.frameRate = 100000.0f;
+    settings.videoSettings.frameRateNum = 100000;
+    settings.videoSettings.frameRateDen = 1;
     Job job;
     CaptureFd capture;
     ASSERT_EQ(job.run(settings), 100);
