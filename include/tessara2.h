@@ -82,7 +82,8 @@ enum {
  * one selects (the output container follows the output file name, not the format code):
  *
  *   H.264 (303):   100, 101, 103, 105, 110, 122-128, 135, 136
- *   HEVC (305):    102 (always lossless: VideoConfig.bitRate is checked but not used)
+ *   HEVC (305):    102 (coded at constant quality, crf 1: close to lossless, so large;
+ *                  VideoConfig.bitRate is checked but not used)
  *   MPEG-4 (300):  104, 106, 107, 108, 129
  *   MPEG-2 (301):  117, 121           MPEG-1 (302): 116
  *   WMV1 (306):    111, 112           WMV2 (313):   113
