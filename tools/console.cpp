@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cli.h"
 
@@ -31,6 +32,7 @@ struct Console {
     bool quiet = false;
     bool progressDrawn = false;  // a progress line without its newline stands on err
     std::deque<std::string> lines;  // the library's latest lines, oldest first
+    std::string systemErrorLine;    // the library's latest line that ends in a system error
     std::thread reader;
     int pipeRead = -1;
     std::condition_variable synced;
@@ -40,12 +42,14 @@ struct Console {
 
 Console console;
 cli::Settings currentSettings;
-constexpr size_t kKeptLines = 16;
+constexpr size_t kKeptLines = 64;
 
 void clearProgressLocked() {
     if (console.progressDrawn && console.errTerminal) std::fputs("\r\033[K", console.err);
     console.progressDrawn = false;
 }
+
+std::string systemErrorIn(const std::string& line);
 
 // A line that only marks how far the reader has come (see syncLines).
 constexpr char kSyncMark = '\x01';
@@ -61,6 +65,10 @@ void keepLine(std::string line) {
         clearProgressLocked();
         std::fprintf(console.err, "%s\n", line.c_str());
         std::fflush(console.err);
+    }
+    // Encoders print their statistics after a failure: the cause is kept apart from them.
+    if (line.rfind("<tessara>", 0) == 0 && !systemErrorIn(line).empty()) {
+        console.systemErrorLine = line;
     }
     console.lines.push_back(std::move(line));
     if (console.lines.size() > kKeptLines) console.lines.pop_front();
@@ -144,9 +152,15 @@ std::string lineText(const std::string& line, std::string* tag) {
 
 // A system error text that `line` ends with ("...: No space left on device").
 std::string systemErrorIn(const std::string& line) {
-    for (int e = 1; e < 134; ++e) {
-        const std::string text = systemText(e);
-        if (text.rfind("Unknown error", 0) == 0) continue;
+    static const std::vector<std::string> kTexts = [] {
+        std::vector<std::string> texts;
+        for (int e = 1; e < 134; ++e) {
+            std::string text = std::strerror(e);
+            if (text.rfind("Unknown error", 0) != 0) texts.push_back(std::move(text));
+        }
+        return texts;
+    }();
+    for (const std::string& text : kTexts) {
         if (line.size() >= text.size() &&
             line.compare(line.size() - text.size(), text.size(), text) == 0) {
             return text;
@@ -251,6 +265,10 @@ void syncLines(std::unique_lock<std::mutex>& lock) {
 std::string cli::libraryCause(std::string* tag) {
     std::unique_lock lock(console.mutex);
     syncLines(lock);
+    if (!console.systemErrorLine.empty()) {
+        if (tag != nullptr) lineText(console.systemErrorLine, tag);
+        return systemErrorIn(console.systemErrorLine);
+    }
     for (auto it = console.lines.rbegin(); it != console.lines.rend(); ++it) {
         std::string found = systemErrorIn(*it);
         if (!found.empty()) {
@@ -269,6 +287,7 @@ void cli::clearLibraryLines() {
     std::unique_lock lock(console.mutex);
     syncLines(lock);
     console.lines.clear();
+    console.systemErrorLine.clear();
 }
 
 // ---- Signals -----------------------------------------------------------------------------------
