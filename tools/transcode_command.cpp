@@ -916,7 +916,7 @@ int commandTranscode(const cli::Args& args) {
     return status == 0 && skipped ? kExitFailed : status;
 }
 
-std::string helpText() {
+const std::string& helpText() {
     static const std::string text = [] {
         const std::string list = presetList();
         std::vector<char> buffer(std::strlen(kHelp) + list.size() + 1);
