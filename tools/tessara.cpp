@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -397,6 +398,8 @@ int runCommand(int argc, char** argv) {
         return 0;
     }
     cli::startConsole(settings);
+    // A file-size limit must end a write as a failure the command can report, not the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     return command->run(args);
 }
 

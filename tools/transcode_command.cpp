@@ -784,11 +784,22 @@ private:
         cli::printError("tessara: transcode failed: %s", cause.c_str());
     }
 
+    // The library's percent is of the whole input, also for a clip; shown is the share of
+    // the clip, and the speed counts the clip's media only.
     cli::ProgressSample sample(const Job& job, float percent) const {
         cli::ProgressSample s;
         s.percent = std::clamp(static_cast<double>(percent), 0.0, 100.0);
-        s.elapsed = cli::secondsSince(job.startedAt);
         s.mediaSeconds = job.mediaSeconds;
+        if (request_.clip && job.mediaSeconds > 0) {
+            const double start = request_.start / 1000.0;
+            const double end = std::min(request_.end / 1000.0, job.mediaSeconds);
+            if (end > start) {
+                const double position = s.percent * job.mediaSeconds / 100.0;
+                s.percent = std::clamp((position - start) * 100.0 / (end - start), 0.0, 100.0);
+                s.mediaSeconds = end - start;
+            }
+        }
+        s.elapsed = cli::secondsSince(job.startedAt);
         s.size = cli::fileSize(job.output);
         return s;
     }
