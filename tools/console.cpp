@@ -115,11 +115,20 @@ void vprintLine(bool note, const char* format, va_list args) {
 // ---- Signals ---------------------------------------------------------------------------------
 
 volatile std::sig_atomic_t firstSignal = 0;
+volatile std::sig_atomic_t userErrorFd = 2;  // the user's standard error, for the handler
 volatile std::sig_atomic_t signalCount = 0;
+
+// Many signals in a row end the process from here, in case the main thread is the one stuck.
+constexpr int kSignalsForHardEnd = 4;
 
 void onStopSignal(int signo) {
     if (firstSignal == 0) firstSignal = signo;
     signalCount = signalCount + 1;
+    if (signalCount >= kSignalsForHardEnd) {
+        static const char kText[] = "tessara: received more than three signals; ending at once\n";
+        [[maybe_unused]] const ssize_t written = ::write(userErrorFd, kText, sizeof(kText) - 1);
+        ::_exit(128 + firstSignal);
+    }
 }
 
 // How long a stop has to finish the output before a further signal may cut it short.
@@ -184,6 +193,7 @@ void cli::startConsole(const Settings& settings) {
     console.quiet = settings.verbosity == Verbosity::Quiet;
     console.out = copyOf(1, "w", stdout);
     console.err = copyOf(2, "w", stderr);
+    userErrorFd = ::fileno(console.err);
     if (console.err != stderr) std::setvbuf(console.err, nullptr, _IOLBF, 0);
     int fds[2];
     if (console.out == stdout || console.err == stderr || ::pipe2(fds, O_CLOEXEC) != 0) return;
