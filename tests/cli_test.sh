@@ -52,6 +52,18 @@ set -e
 [ -s "$work/err" ] && fail "info wrote diagnostics: $(cat "$work/err")"
 "$tessara" info -v "$fixtures/av.mp4" 2>&1 >/dev/null | grep -q '^<tessara>' || fail "info -v shows no library lines"
 
+# TESSARA_LOG sets what the library and FFmpeg write; -v shows what it lets through.
+while IFS='|' read -r level file present absent; do
+    TESSARA_LOG=$level "$tessara" info -v "$fixtures/$file" >/dev/null 2>"$work/err" || true
+    [ -z "$present" ] || grep -qF -- "$present" "$work/err" || fail "TESSARA_LOG=$level lacks $present: $(cat "$work/err")"
+    grep -qF -- "$absent" "$work/err" && fail "TESSARA_LOG=$level lets through $absent"
+done <<'TABLE'
+quiet|missing.mp4||<tessara>
+error|missing.mp4|<tessara>[file_input]No such file or directory|open success.
+info|av.mp4|<tessara>[file_input]open success.|probed with size
+debug|av.mp4|probed with size|no such line
+TABLE
+
 # JSON: booleans, an error entry in place for a file that cannot be read, nothing on standard
 # output for one unreadable file.
 python3 - "$tessara" "$fixtures" <<'PY' || fail "info --json"

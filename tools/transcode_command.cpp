@@ -681,10 +681,18 @@ private:
     void start(Job& job) {
         MediaInfoRecord info{};
         bool known = false;
-        if (needsSourceValues(request_) && !cli::isOneShot(job.input)) {
+        // The input's length gives the speed and the eta of a line a person watches; a plain
+        // log does without, and then a job whose options give every value opens its input once.
+        const bool needed = needsSourceValues(request_);
+        const bool watched = batch_.style != cli::ProgressStyle::Lines;
+        if ((needed || watched) && !cli::isOneShot(job.input)) {
             known = MediaInfo_getInfo(job.input.c_str(), &info) == 0;
+            if (known && info.duration > 0) job.mediaSeconds = info.duration / 1000.0;
         }
-        if (known && info.duration > 0) job.mediaSeconds = info.duration / 1000.0;
+        if (!needed) {
+            info = MediaInfoRecord{};
+            known = false;
+        }
         job.records = recordsFor(request_, job.input, job.output, info, known);
         job.startedAt = cli::Clock::now();
         if (active_ == 0) cli::clearLibraryLines();
@@ -849,7 +857,7 @@ private:
         }
         if (batch_.style != cli::ProgressStyle::Terminal) return;
         std::string text = "\r" + up(drawnLines_) + block;
-        if (lines < drawnLines_) text += "\n\033[J" + up(1);  // fewer jobs: clear the rest
+        if (lines < drawnLines_) text += "\n\033[J\033[1A";  // fewer jobs: clear the rest
         drawnLines_ = std::max(lines, 1);
         if (lines > 0) cli::writeProgress(text, true);
     }
