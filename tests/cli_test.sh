@@ -119,6 +119,11 @@ set -e
 # Merge: overall progress, usage errors, Ctrl-C exits 130 with a complete shorter file.
 "$tessara" merge -y "$work/m.mkv" "$fixtures/merge_a.mp4" "$fixtures/merge_b.mp4" 2>"$work/err" || fail "merge: $(cat "$work/err")"
 grep -q '^source 2/2: 100.0%, overall 100.0%$' "$work/err" || fail "merge progress: $(cat "$work/err")"
+"$tessara" merge -y --progress json "$work/m.mkv" "$fixtures/merge_a.mp4" "$fixtures/merge_b.mp4" 2>/dev/null \
+    | tail -n 1 | grep -q '"outcome": "completed", "exitStatus": 0' || fail "merge JSON outcome"
+script -q -e -c "\"$tessara\" merge -y \"$work/t.flac\" \"$fixtures/merge_tone.wav\" \"$fixtures/merge_tone.wav\"" \
+    /dev/null >"$work/tty" 2>&1 || fail "merge on a terminal: $(cat -v "$work/tty")"
+grep -q 't.flac written: ' "$work/tty" || fail "merge summary: $(cat -v "$work/tty")"
 set +e
 "$tessara" merge "$work/m.mkv" >/dev/null 2>&1; [ $? -eq 2 ] || fail "merge without inputs"
 "$tessara" merge "$work/m.mkv" "$fixtures/merge_a.mp4" --bogus >/dev/null 2>&1; [ $? -eq 2 ] || fail "merge option"

@@ -276,11 +276,9 @@ bool takesValue(const std::string& option) {
 
 // Checks a given size against the library's limits, which would change it.
 std::optional<std::string> sizeProblem(const Request& r) {
-    if (r.width && *r.width > kMaxWidth) {
-        return "the largest output width is " + std::to_string(kMaxWidth);
-    }
-    if (r.height && *r.height > kMaxHeight) {
-        return "the largest output height is " + std::to_string(kMaxHeight);
+    if (r.width.value_or(0) > kMaxWidth || r.height.value_or(0) > kMaxHeight) {
+        return "above the largest output size " + std::to_string(kMaxWidth) + "x" +
+               std::to_string(kMaxHeight) + ", which the library would change it to";
     }
     return std::nullopt;
 }
@@ -290,6 +288,7 @@ std::optional<int> parseOptions(const cli::Args& args, Request& r, Batch& batch)
     std::vector<std::string> paths;
     const Preset* preset = nullptr;
     bool ownSize = false;
+    std::string sizeOption, sizeValue;  // as given, for the message of a size out of range
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto bad = [&](const std::string& why) {
@@ -315,9 +314,13 @@ std::optional<int> parseOptions(const cli::Args& args, Request& r, Batch& batch)
             r.width = w;
             r.height = h;
             ownSize = true;
+            sizeOption = arg;
+            sizeValue = args[i];
         } else if (arg == "--width" || arg == "--height") {
             const auto side = parseInRange(args[++i], 1, INT32_MAX);
             if (!side) return bad("takes pixels, 1 or more");
+            sizeOption = arg;
+            sizeValue = args[i];
             (arg == "--width" ? r.width : r.height) = *side;
             if (!ownSize) (arg == "--width" ? r.height : r.width) = -2;
             ownSize = true;
@@ -391,8 +394,7 @@ std::optional<int> parseOptions(const cli::Args& args, Request& r, Batch& batch)
         }
     }
     if (const auto problem = sizeProblem(r)) {
-        return usageError("--size " + std::to_string(r.width.value_or(0)) + "x" +
-                          std::to_string(r.height.value_or(0)) + ": " + *problem);
+        return usageError(sizeOption + " " + sizeValue + ": " + *problem);
     }
     if (preset != nullptr) applyPreset(r, preset->request);
     if (batch.outDir.empty()) {
