@@ -278,7 +278,7 @@ bool takesValue(const std::string& option) {
 std::optional<std::string> sizeProblem(const Request& r) {
     if (r.width.value_or(0) > kMaxWidth || r.height.value_or(0) > kMaxHeight) {
         return "above the largest output size " + std::to_string(kMaxWidth) + "x" +
-               std::to_string(kMaxHeight) + ", which the library would change it to";
+               std::to_string(kMaxHeight);
     }
     return std::nullopt;
 }
