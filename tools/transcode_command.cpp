@@ -162,9 +162,9 @@ struct Preset {
 };
 
 Request presetRequest(int height, int bitRate, int profile, bool video) {
+    // The codecs stay the container's (H.264 and AAC in MP4), so a preset suits every output.
     Request r;
     if (video) {
-        r.videoCodec = TESSARA_FORMAT_H264;
         r.width = -2;
         r.height = height;
         r.bitRate = bitRate;
@@ -173,21 +173,19 @@ Request presetRequest(int height, int bitRate, int profile, bool video) {
     } else {
         r.noVideo = true;
     }
-    r.audioCodec = TESSARA_FORMAT_AAC;
     r.audioBitRate = video ? 128000 : 192000;
     return r;
 }
 
 const std::vector<Preset>& presets() {
     static const std::vector<Preset> table = {
-        {"720p", "H.264 1280x720 (aspect kept, never enlarged) at 2.5 Mbit/s, AAC 128 kbit/s",
+        {"720p", "1280x720 (aspect kept, never enlarged) at 2.5 Mbit/s, sound at 128 kbit/s",
          presetRequest(720, 2500000, 2, true)},
-        {"1080p", "H.264 1920x1080 (aspect kept, never enlarged) at 5 Mbit/s, AAC 128 kbit/s",
+        {"1080p", "1920x1080 (aspect kept, never enlarged) at 5 Mbit/s, H.264 high profile",
          presetRequest(1080, 5000000, TESSARA_PROFILE_HIGH, true)},
-        {"web", "H.264 baseline 854x480 (aspect kept, never enlarged) at 1.2 Mbit/s, AAC",
+        {"web", "854x480 (aspect kept, never enlarged) at 1.2 Mbit/s, H.264 baseline profile",
          presetRequest(480, 1200000, TESSARA_PROFILE_BASELINE, true)},
-        {"audio", "sound only, AAC 192 kbit/s unless the container's codec differs",
-         presetRequest(0, 0, 0, false)},
+        {"audio", "sound only, at 192 kbit/s", presetRequest(0, 0, 0, false)},
     };
     return table;
 }
@@ -236,7 +234,8 @@ const char* const kHelp =
     "  --mode transcode|copy|hw   copy: the compressed streams as they are; hw: hardware\n"
     "                       decoding and encoding where the machine has them\n"
     "  --rate-control none|window|constant   --profile baseline|main|high (H.264)\n"
-    "  --preset NAME        a set of the values above (options given beside it win):\n"
+    "  --preset NAME        a set of the values above (options given beside it win; the\n"
+    "                       codecs follow the container, H.264 and AAC in MP4):\n"
     "%s"
     "  --out-dir DIR        several inputs: each into DIR/NAME.EXT\n"
     "  --ext EXT            container of those outputs (default mp4; m4a with --preset audio)\n"
