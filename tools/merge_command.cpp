@@ -164,10 +164,11 @@ void waitForEnd(int handle, Merge& m) {
 }
 
 std::string failureCause(const Merge& m, bool ran) {
+    // A source that cannot be read ends the merge at any point; the output only before it ran.
+    for (const auto& input : m.inputs) {
+        if (auto problem = cli::readProblem(input); !problem.empty()) return input + ": " + problem;
+    }
     if (!ran) {
-        for (const auto& input : m.inputs) {
-            if (auto problem = cli::readProblem(input); !problem.empty()) return input + ": " + problem;
-        }
         if (auto problem = cli::writeProblem(m.output); !problem.empty()) {
             return m.output + ": " + problem;
         }
@@ -279,7 +280,10 @@ int commandMerge(const cli::Args& args) {
     }
     const std::string cause = failureCause(m, watch.running);
     printFinal(m, "failed", cli::kExitFailed, cause);
-    cli::printError("tessara: merge failed: %s", cause.c_str());
+    // A later source that cannot be read leaves what was joined before it.
+    const bool kept = watch.finish == 1 && cli::fileSize(m.output) >= 0;
+    cli::printError("tessara: merge failed: %s%s", cause.c_str(),
+                    kept ? ("; " + m.output + " holds the sources joined before").c_str() : "");
     return cli::kExitFailed;
 }
 
