@@ -128,6 +128,14 @@ set +e
 "$tessara" merge "$work/m.mkv" >/dev/null 2>&1; [ $? -eq 2 ] || fail "merge without inputs"
 "$tessara" merge "$work/m.mkv" "$fixtures/merge_a.mp4" --bogus >/dev/null 2>&1; [ $? -eq 2 ] || fail "merge option"
 "$tessara" merge "$work/m.mkv" "$fixtures/merge_a.mp4" </dev/null >/dev/null 2>&1; [ $? -eq 1 ] || fail "merge overwrite"
+while IFS='|' read -r output inputs reason; do
+    # shellcheck disable=SC2086
+    msg=$(eval "\"$tessara\" merge -y $output $inputs" 2>&1 >/dev/null); status=$?
+    [ $status -eq 1 ] && grep -qF "tessara: merge failed: $reason" <<<"$msg" || fail "merge $inputs: $status $msg"
+done <<TABLE
+$work/nodir/m.mkv|$fixtures/merge_a.mp4|$work/nodir/m.mkv: No such file or directory
+$work/m2.mkv|$fixtures/merge_a.mp4 $work/gone.mp4|$work/gone.mp4: No such file or directory; $work/m2.mkv holds
+TABLE
 set -e
 ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=900" "$work/long.wav"
 "$tessara" merge "$work/long.flac" "$work/long.wav" "$work/long.wav" "$work/long.wav" 2>"$work/err" &
