@@ -5,7 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +33,6 @@ struct Console {
     std::deque<std::string> lines;  // the library's latest lines, oldest first
     std::string systemErrorLine;    // the library's latest line that ends in a system error
     std::thread reader;
-    int pipeRead = -1;
     std::condition_variable synced;
     unsigned long syncsSeen = 0;   // marker lines the reader has passed
     unsigned long syncsSent = 0;
@@ -56,10 +54,12 @@ constexpr char kSyncMark = '\x01';
 
 void keepLine(std::string line) {
     std::lock_guard lock(console.mutex);
-    if (!line.empty() && line[0] == kSyncMark) {
+    // The mark may land after a half-written line of another thread.
+    if (const auto mark = line.find(kSyncMark); mark != std::string::npos) {
+        line.erase(mark, 1);
         ++console.syncsSeen;
         console.synced.notify_all();
-        return;
+        if (line.empty()) return;
     }
     if (console.verbose) {
         clearProgressLocked();
@@ -202,7 +202,6 @@ void cli::startConsole(const Settings& settings) {
     ::close(fds[1]);
     // The library's standard output must not hold back lines until exit.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    console.pipeRead = fds[0];
     console.reader = std::thread(readLines, fds[0]);
 }
 
