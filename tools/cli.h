@@ -102,6 +102,13 @@ std::string writeProblem(const std::string& path);
 std::string spaceProblem(const std::string& path);
 // Size of a file in bytes, -1 when it cannot be seen.
 long long fileSize(const std::string& path);
+// Bytes written so far to `output` by a job that began at `since` (seconds of the real-time
+// clock): the file itself once it is newer than that, else a file beside it whose name holds
+// the output's name (the library may write into a temporary file that it renames at the end).
+// `found` keeps the file found between calls.
+long long writtenSize(const std::string& output, double since, std::string& found);
+// Seconds of the real-time clock now, for writtenSize.
+double wallClock();
 std::string extensionOf(const std::string& path);  // lower case, without the dot
 std::string baseName(const std::string& path);      // without folders and extension
 

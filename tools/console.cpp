@@ -1,8 +1,10 @@
 // The console, signals and file checks of the tessara command (see cli.h).
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -376,6 +378,61 @@ long long cli::fileSize(const std::string& path) {
     struct stat st {};
     if (isUrl(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<long long>(st.st_size);
+}
+
+namespace {
+
+// Size of a regular file changed at or after `since`, else -1.
+long long sizeIfNewer(const std::string& path, double since) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const double changed = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+    return changed + 1.0 >= since ? static_cast<long long>(st.st_size) : -1;
+}
+
+}  // namespace
+
+double cli::wallClock() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+long long cli::writtenSize(const std::string& output, double since, std::string& found) {
+    if (isUrl(output)) return -1;
+    if (const long long size = sizeIfNewer(output, since); size >= 0) return size;
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;  // a device
+    if (!found.empty()) {
+        const long long size = sizeIfNewer(found, since);
+        if (size >= 0) return size;
+        found.clear();
+    }
+    const std::string folder = folderOf(output);
+    const auto slash = output.find_last_of('/');
+    const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+    const std::string stem = baseName(output);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    long long best = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string candidate = entry->d_name;
+        if (candidate == name || candidate.find(stem) == std::string::npos) continue;
+        // Only names that look like a temporary of this output, not like another output: its
+        // whole name with something added, or its stem in a hidden or temporary name.
+        const bool likeName = candidate.find(name) != std::string::npos;
+        const bool likeTemporary = candidate[0] == '.' || candidate.find("tmp") != std::string::npos ||
+                                   candidate.find("part") != std::string::npos;
+        if (!likeName && !likeTemporary) continue;
+        const std::string path = folder + "/" + candidate;
+        const long long size = sizeIfNewer(path, since);
+        if (size > best) {
+            best = size;
+            found = path;
+        }
+    }
+    ::closedir(dir);
+    return best;
 }
 
 bool cli::mayWrite(const std::string& path) {

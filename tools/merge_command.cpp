@@ -73,6 +73,8 @@ struct Merge {
     std::vector<double> seconds;  // each input's length, 0 when unknown
     cli::ProgressStyle style = cli::ProgressStyle::Lines;
     cli::Clock::time_point startedAt{};
+    double startedWall = 0.0;  // the same moment on the real-time clock, for file times
+    std::string written;       // the file the output is being written into
     int shownStep = -1;
     int shownSource = 0;
 };
@@ -102,7 +104,7 @@ void draw(Merge& m, int source, float percent) {
     double media = 0.0;
     for (const double t : m.seconds) media += t;
     s.mediaSeconds = media > 0 ? media : -1;
-    s.size = cli::fileSize(m.output);
+    s.size = cli::writtenSize(m.output, m.startedWall, m.written);
     switch (m.style) {
         case cli::ProgressStyle::Json:
             std::fprintf(cli::out(), "%s\n",
@@ -239,6 +241,7 @@ int commandMerge(const cli::Args& args) {
     cli::clearLibraryLines();
 
     m.startedAt = cli::Clock::now();
+    m.startedWall = cli::wallClock();
     const int handle = Merger_create();
     Merger_setCallback(handle, onState, onFinish, onError, onProgress, 0);
     for (const auto& input : m.inputs) Merger_sourceAdd(handle, input.c_str());

@@ -569,6 +569,8 @@ struct Job {
     double mediaSeconds = -1;  // the input's length when probed
     int handle = -1;
     cli::Clock::time_point startedAt{};
+    double startedWall = 0.0;     // the same moment on the real-time clock, for file times
+    mutable std::string written;  // the file the output is being written into
     int stoppedAt = -1;  // the running report count at the last stop
     int lastStep = -1;   // the last tenth printed as a plain line
     bool finished = false;
@@ -696,6 +698,7 @@ private:
         }
         job.records = recordsFor(request_, job.input, job.output, info, known);
         job.startedAt = cli::Clock::now();
+        job.startedWall = cli::wallClock();
         if (active_ == 0) cli::clearLibraryLines();
         job.handle = Transcoder_create();
         Transcoder_setCommonMessageCallback(job.handle, onMessage, job.index);
@@ -809,7 +812,7 @@ private:
             }
         }
         s.elapsed = cli::secondsSince(job.startedAt);
-        s.size = cli::fileSize(job.output);
+        s.size = cli::writtenSize(job.output, job.startedWall, job.written);
         return s;
     }
 
