@@ -66,7 +66,7 @@ same_audio = "--abitrate 128k --rate 48000 --channels 2"
 def h264_720p(seconds):
     src = f"{m}/1080p_{seconds}s.mp4"
     return {"name": f"transcode H.264 720p from 1080p {seconds} s", "seconds": seconds,
-            "tessara": f"{t} transcode {src} {out}/t_{seconds}s.mp4 --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
+            "tessara": f"{t} transcode -y {src} {out}/t_{seconds}s.mp4 --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
             "ffmpeg": f"{ff} -threads 16 -i {src} {h264} -b:v 2M -s 1280x720 -r 30 -pix_fmt yuv420p {aac} {out}/f_{seconds}s.mp4"}
 
 def concurrent(jobs):
@@ -78,10 +78,10 @@ def concurrent(jobs):
 
 cases = [
     {"name": "snapshot accurate 1080p @15s",
-     "tessara": f"{t} snapshot {m}/1080p.mp4 {out}/t_acc.jpg --time 15000 --size 640x360",
+     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_acc.jpg --time 15000 --size 640x360",
      "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_acc.jpg"},
     {"name": "snapshot fast 1080p @15s",
-     "tessara": f"{t} snapshot {m}/1080p.mp4 {out}/t_fast.jpg --time 15000 --size 640x360 --fast",
+     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_fast.jpg --time 15000 --size 640x360 --fast",
      "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_fast.jpg"},
     {"name": "media information 1080p",
      "tessara": f"{t} info {m}/1080p.mp4",
@@ -90,7 +90,7 @@ cases = [
     # libx265 takes crf (and preset, profile, GOP, B-frames) but has no lossless or qscale
     # option of its own, so crf 1 is what the library's settings amount to.
     {"name": "transcode HEVC 720p 4 s (crf 1)",
-     "tessara": f"{t} transcode {m}/720p_4s.mp4 {out}/t_hevc.mp4 --video hevc --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
+     "tessara": f"{t} transcode -y {m}/720p_4s.mp4 {out}/t_hevc.mp4 --video hevc --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
      "ffmpeg": f"{ff} -threads 16 -i {m}/720p_4s.mp4 -c:v libx265 -preset veryfast -crf 1 -profile:v main "
                f"{gop} -b:v 2M -r 30 -pix_fmt yuv420p -x265-params log-level=error {aac} {out}/f_hevc.mp4"},
     # The library's chain for a PQ source whose light level says 1000 cd/m2: linear light,
@@ -104,20 +104,20 @@ cases = [
                f"{h264} -b:v 2M -color_primaries bt709 -color_trc bt709 -colorspace bt709 "
                f"-color_range tv {out}/f_hdr.mp4"},
     {"name": "transcode MPEG-4 + MP3 in AVI 720p",
-     "tessara": f"{t} transcode {m}/720p.mp4 {out}/t.avi --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
+     "tessara": f"{t} transcode -y {m}/720p.mp4 {out}/t.avi --size 1280x720 --fps 30 --vbitrate 2M {same_audio}",
      "ffmpeg": f"{ff} -threads 16 -i {m}/720p.mp4 -c:v mpeg4 -b:v 2M {gop} -r 30 "
                f"-c:a libmp3lame -b:a 128k -ar 48000 -ac 2 {out}/f.avi"},
     {"name": "fast copy 1080p into MKV",
-     "tessara": f"{t} transcode {m}/1080p.mp4 {out}/t_copy.mkv --mode copy",
+     "tessara": f"{t} transcode -y {m}/1080p.mp4 {out}/t_copy.mkv --mode copy",
      "ffmpeg": f"{ff} -i {m}/1080p.mp4 -map 0:v:0 -map 0:a:0 -c copy {out}/f_copy.mkv"},
     {"name": "fast copy 1080p into MP4",
-     "tessara": f"{t} transcode {m}/1080p.mp4 {out}/t_copy.mp4 --mode copy",
+     "tessara": f"{t} transcode -y {m}/1080p.mp4 {out}/t_copy.mp4 --mode copy",
      "ffmpeg": f"{ff} -i {m}/1080p.mp4 -map 0:v:0 -map 0:a:0 -c copy {out}/f_copy.mp4"},
     {"name": "merge copy 1080p 10 s + 20 s into MP4",
-     "tessara": f"{t} merge {out}/t_merge.mp4 {m}/1080p_10s.mp4 {m}/1080p_20s.mp4",
+     "tessara": f"{t} merge -y {out}/t_merge.mp4 {m}/1080p_10s.mp4 {m}/1080p_20s.mp4",
      "ffmpeg": f"{ff} -f concat -safe 0 -i {out}/concat.txt -c copy {out}/f_merge.mp4"},
     {"name": "merge FLAC 2 x 20 s WAV",
-     "tessara": f"{t} merge {out}/t_merge.flac {m}/a.wav {m}/b.wav",
+     "tessara": f"{t} merge -y {out}/t_merge.flac {m}/a.wav {m}/b.wav",
      "ffmpeg": f"{ff} -i {m}/a.wav -i {m}/b.wav -filter_complex '[0:a][1:a]concat=n=2:v=0:a=1' "
                f"-c:a flac {out}/f_merge.flac"},
     h264_720p(10),

@@ -12,7 +12,17 @@
  * given job at a time and in the order of the events, with no library lock held.
  *
  * Diagnostics: the library writes diagnostic lines to standard error (and a few to standard
- * output). They are not part of this interface and may change.
+ * output). They are not part of this interface and may change. The environment variable
+ * TESSARA_LOG, read once when the library is loaded, sets how much is written:
+ *   quiet   nothing
+ *   error   only the lines of failing FFmpeg calls
+ *   info    every line (the default, also for an unset or unknown value)
+ *   debug   every line, and FFmpeg's debug output
+ * When TESSARA_LOG is set, FFmpeg's own log level is set to match; unset, it is left as is.
+ *
+ * Signals: a write that passes the process's file-size limit (ulimit -f) raises SIGXFSZ,
+ * whose default action ends the process. A host that ignores SIGXFSZ (signal(SIGXFSZ,
+ * SIG_IGN)) gets the documented write failure of the job instead, as for a full disk.
  *
  * Record layouts use natural alignment. Offsets are given for LP64 builds, with the offsets
  * of 32-bit builds in brackets where they differ.
@@ -72,7 +82,8 @@ enum {
  * one selects (the output container follows the output file name, not the format code):
  *
  *   H.264 (303):   100, 101, 103, 105, 110, 122-128, 135, 136
- *   HEVC (305):    102
+ *   HEVC (305):    102 (coded at constant quality, crf 1: close to lossless, so large;
+ *                  VideoConfig.bitRate is checked but not used)
  *   MPEG-4 (300):  104, 106, 107, 108, 129
  *   MPEG-2 (301):  117, 121           MPEG-1 (302): 116
  *   WMV1 (306):    111, 112           WMV2 (313):   113
@@ -84,6 +95,10 @@ enum {
  *   FLAC (406):    219
  *
  * Any other format code selects no codec, and a job that needs that stream is refused.
+ *
+ * An output named *.mxf whose picture size is a DNxHD size (such as 1280x720 or 1920x1080)
+ * gets DNxHD video at that DNxHD profile's bit rate and frame rate, whatever the video format
+ * code and bit rate; other sizes give H.264.
  */
 enum {
     TESSARA_FORMAT_H264 = 100,

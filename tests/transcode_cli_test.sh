@@ -80,15 +80,52 @@ out=$work/copy_of_audio.mp4
 clean "$out"
 [ "$(streams "$out")" = "audio " ] || fail "copy audio source holds $(streams "$out")"
 
-# Failures: one line naming the error, status 1; usage errors: status 2.
+# Failures: one line naming the file and the reason, status 1; usage errors: status 2.
 set +e
-msg=$("$tessara" transcode "$work/missing.mp4" "$work/never.mp4" 2>&1); status=$?
-[ $status -eq 1 ] || fail "missing input: status $status"
-grep -q '^tessara: transcode failed: errFileOpen_' <<<"$msg" || fail "missing input message: $msg"
-msg=$("$tessara" transcode "$fixtures/av.mp4" "$work/never.mp4" --size 0x240 2>&1); status=$?
+while IFS='|' read -r input output reason; do
+    input=${input//@F/$fixtures}; input=${input//@W/$work}; output=${output//@W/$work}; reason=${reason//@W/$work}
+    msg=$("$tessara" transcode "$input" "$output" 2>&1); status=$?
+    [ $status -eq 1 ] || fail "$input -> $output: status $status"
+    [ "$(tail -n 1 <<<"$msg")" = "tessara: transcode failed: $reason" ] || fail "message: $msg"
+    [ -f "$output" ] && fail "a failed job left $output"
+done <<'TABLE'
+@W/missing.mp4|@W/never.mp4|@W/missing.mp4: No such file or directory
+@F/av.mp4|@W/nodir/x.mp4|@W/nodir/x.mp4: No such file or directory
+@F/av.mp4|@W|@W: Is a directory
+TABLE
+msg=$("$tessara" transcode "$fixtures/av.mp4" "$work/never.mp4" --video 999 2>&1); status=$?
 [ $status -eq 1 ] || fail "refused: status $status"
-grep -q '^tessara: transcode refused (-5)' <<<"$msg" || fail "refused message: $msg"
+grep -q '^tessara: transcode refused (-6)' <<<"$msg" || fail "refused message: $msg"
 [ -e "$work/never.mp4" ] && fail "a failed job left an output"
+# Values out of range are usage errors naming the option, and nothing is written.
+while read -r option; do
+    msg=$(eval "\"$tessara\" transcode \"$fixtures/av.mp4\" \"$work/never.mp4\" $option" 2>&1); status=$?
+    [ $status -eq 2 ] || fail "$option: status $status"
+    grep -q -- "${option%% *}" <<<"$msg" || fail "$option: message does not name the option: $msg"
+    [ -e "$work/never.mp4" ] && fail "$option: a refused job left an output"
+done <<'TABLE'
+--size 0x0
+--size 0x240
+--size 99999x99999
+--size 640x-3
+--size -2x-2
+--width 0
+--fps 0
+--fps -5
+--fps 1000
+--vbitrate 0
+--channels 0
+--channels 99
+--rate 0
+--abitrate -1
+--clip 2000 1000
+--clip 1000 00:61:00
+--jobs 0
+--preset bogus
+--progress xml
+--mode teleport
+--bogus
+TABLE
 "$tessara" transcode "$fixtures/av.mp4" >/dev/null 2>&1; status=$?
 [ $status -eq 2 ] || fail "one path: status $status"
 "$tessara" transcode "$fixtures/av.mp4" "$work/x.mp4" --bogus >/dev/null 2>&1; status=$?
@@ -111,6 +148,134 @@ set -e
 grep -q '^tessara: interrupted' "$work/log" || fail "interrupt message: $(cat "$work/log")"
 clean "$out"
 awk -v d="$(field "$out" format duration)" 'BEGIN { exit !(d > 0 && d < 19) }' || fail "interrupted output lasts $(field "$out" format duration)"
+
+# Sizes that keep the aspect ratio, presets, clip times as HH:MM:SS.mmm, and the audio bit rate
+# of the output codec rather than the source's (av.mp4 is 320x240, AAC at 128 kbit/s).
+while IFS='|' read -r name options expect; do
+    out=$work/shape_$name
+    eval "\"$tessara\" transcode -y \"$fixtures/av.mp4\" \"$out\" $options" 2>"$work/log" \
+        || fail "$name ($options): exit status $(cat "$work/log")"
+    clean "$out"
+    case $expect in
+        size=*) [ "$(field "$out" v:0 width,height)" = "${expect#size=}" ] || fail "$name: $(field "$out" v:0 width,height)" ;;
+        streams=*) [ "$(streams "$out")" = "${expect#streams=} " ] || fail "$name holds $(streams "$out")" ;;
+        abitrate=*) [ "$(field "$out" a:0 bit_rate)" = "${expect#abitrate=}" ] || fail "$name: audio $(field "$out" a:0 bit_rate)" ;;
+        duration) awk -v d="$(field "$out" format duration)" 'BEGIN { exit !(d > 0.8 && d < 1.3) }' || fail "$name lasts $(field "$out" format duration)" ;;
+    esac
+done <<'TABLE'
+width.mp4|--width 160|size=160,120
+height.mp4|--height 120|size=160,120
+keep_even.mp4|--size 160x-2|size=160,120
+keep_first.mp4|--size -1x120|size=160,120
+preset720.mp4|--preset 720p|size=320,240
+preset_given.mp4|--preset 720p --width 160|size=160,120
+preset_audio.m4a|--preset audio|streams=audio
+clock.mp4|--clip 00:00:01.000 0:02.000|duration
+ac3.ac3||abitrate=192000
+mono.mp3|--channels 1|abitrate=64000
+TABLE
+
+# Existing outputs: kept without -y when not interactive, kept with -n, replaced with -y; on a
+# terminal the command asks.
+set +e
+echo keep >"$work/exists.mp4"
+"$tessara" transcode "$fixtures/av.mp4" "$work/exists.mp4" </dev/null >/dev/null 2>"$work/log"; status=$?
+[ $status -eq 1 ] && grep -q 'already exists' "$work/log" || fail "not interactive: status $status $(cat "$work/log")"
+"$tessara" transcode -n "$fixtures/av.mp4" "$work/exists.mp4" >/dev/null 2>&1; status=$?
+[ $status -eq 1 ] && [ "$(cat "$work/exists.mp4")" = keep ] || fail "-n: status $status"
+echo n | script -q -e -c "\"$tessara\" transcode \"$fixtures/av.mp4\" \"$work/exists.mp4\"" /dev/null >"$work/tty" 2>&1
+status=$?
+[ $status -eq 1 ] && [ "$(cat "$work/exists.mp4")" = keep ] && grep -q 'Overwrite? \[y/N\]' "$work/tty" \
+    || fail "answer no: status $status $(cat -v "$work/tty")"
+set -e
+echo y | script -q -e -c "\"$tessara\" transcode \"$fixtures/av.mp4\" \"$work/exists.mp4\"" /dev/null >"$work/tty" 2>&1 \
+    || fail "answer yes: $(cat -v "$work/tty")"
+clean "$work/exists.mp4"
+# On a terminal the progress line is redrawn in place with elapsed time, eta, speed and size,
+# and a summary ends the job.
+tr '\r' '\n' <"$work/tty" | grep -q '%  elapsed [0-9:]*  eta [0-9:-]*  speed [0-9.]*x' \
+    || fail "terminal progress: $(cat -v "$work/tty")"
+grep -q "exists.mp4 written: [0-9.]* [KM]i\?B in [0-9.]* s" "$work/tty" || fail "summary: $(cat -v "$work/tty")"
+"$tessara" transcode -y "$fixtures/av.mp4" "$work/exists.mp4" 2>/dev/null || fail "-y"
+
+# Quiet by default, the library's lines with -v, nothing but errors with -q.
+"$tessara" transcode -y "$fixtures/av.mp4" "$work/q.mp4" 2>"$work/log" || fail "default run"
+grep -q '<tessara>\|\[SDK\]' "$work/log" && fail "library lines by default: $(cat "$work/log")"
+"$tessara" transcode -y -v "$fixtures/av.mp4" "$work/q.mp4" 2>"$work/log" || fail "verbose run"
+grep -q '<tessara>' "$work/log" || fail "no library lines with -v"
+"$tessara" transcode -y -q "$fixtures/av.mp4" "$work/q.mp4" 2>"$work/log" || fail "quiet run"
+[ -s "$work/log" ] && fail "-q printed: $(cat "$work/log")"
+TESSARA_LOG=quiet "$tessara" transcode -y -v "$fixtures/av.mp4" "$work/q.mp4" 2>"$work/log" || fail "TESSARA_LOG run"
+grep -q '<tessara>\|\[SDK\]\|\[aac @' "$work/log" && fail "TESSARA_LOG=quiet let through: $(cat "$work/log")"
+
+# JSON progress: one object per line on standard output, the last one with the outcome.
+"$tessara" transcode -y "$fixtures/av.mp4" "$work/j.mp4" --progress json >"$work/json" 2>"$work/log" || fail "json run"
+python3 - "$work/json" <<'PY' || fail "json lines: $(cat "$work/json")"
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+assert lines and all(l["state"] == "running" for l in lines[:-1]), lines
+last = lines[-1]
+assert last["state"] == "ended" and last["outcome"] == "completed" and last["exitStatus"] == 0, last
+assert last["size"] > 0 and isinstance(last["elapsed"], float), last
+for l in lines[:-1]:
+    assert set(["percent", "elapsed", "eta", "speed"]) <= set(l), l
+PY
+
+# Batch: several inputs into a folder, two at a time; a missing one fails alone.
+mkdir -p "$work/batch"
+set +e
+"$tessara" transcode --out-dir "$work/batch" --jobs 2 --ext mkv "$fixtures/av.mp4" "$fixtures/mpeg4.mp4" \
+    "$work/gone.mp4" "$fixtures/portrait.mp4" --progress json >"$work/json" 2>"$work/log"; status=$?
+set -e
+[ $status -eq 1 ] || fail "batch with a missing input: status $status"
+for name in av mpeg4 portrait; do clean "$work/batch/$name.mkv"; done
+[ -e "$work/batch/gone.mkv" ] && fail "batch: a failed job left an output"
+grep -q "transcode failed: $work/gone.mp4: No such file or directory" "$work/log" || fail "batch message: $(cat "$work/log")"
+[ "$(grep -c '"state": "ended"' "$work/json")" = 4 ] || fail "batch: final objects $(cat "$work/json")"
+"$tessara" transcode -y --out-dir "$work/batch" --jobs 3 "$fixtures/av.mp4" "$fixtures/mpeg4.mp4" 2>"$work/log" \
+    || fail "batch: $(cat "$work/log")"
+grep -q '^\[1/2\] av progress 100%$' "$work/log" || fail "batch progress lines: $(cat "$work/log")"
+
+# A pipe is read once: with the size given the job runs; without it the command says so at once.
+mkfifo "$work/fifo"
+cat "$fixtures/av.ts" >"$work/fifo" &
+timeout 60 "$tessara" transcode -y "$work/fifo" "$work/from_fifo.mp4" --size 320x240 2>"$work/log" \
+    || fail "fifo: $(cat "$work/log")"
+clean "$work/from_fifo.mp4"
+set +e
+timeout 20 "$tessara" transcode -y "$work/fifo" "$work/from_fifo.mp4" >/dev/null 2>"$work/log"; status=$?
+set -e
+[ $status -eq 2 ] && grep -q -- '--size' "$work/log" || fail "fifo without a size: status $status $(cat "$work/log")"
+
+# A file-size limit ends the job as a write failure naming the reason, not by SIGXFSZ.
+set +e
+(ulimit -f 200; "$tessara" transcode -y "$fixtures/api_long.mp4" "$work/limited.mp4" --size 1280x720 2>"$work/log"); status=$?
+set -e
+[ $status -eq 1 ] || fail "file-size limit: status $status $(cat "$work/log")"
+grep -q 'File too large' "$work/log" || fail "file-size limit message: $(cat "$work/log")"
+
+# SIGTERM and SIGHUP stop as Ctrl-C does; a second signal right after the first does not cut
+# the stop short.
+while read -r signal code twice; do
+    out=$work/signal_$signal.mp4
+    "$tessara" transcode -y "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
+    pid=$!
+    for _ in $(seq 600); do
+        grep -q "^progress [1-9]" "$work/log" && break
+        sleep 0.05
+    done
+    kill -"$signal" "$pid"
+    [ "$twice" = twice ] && { sleep 0.05; kill -"$signal" "$pid" 2>/dev/null || true; }
+    set +e
+    wait "$pid"; status=$?
+    set -e
+    [ $status -eq "$code" ] || fail "$signal: status $status, $(cat "$work/log")"
+    clean "$out"
+done <<'TABLE'
+TERM 143 once
+HUP 129 once
+INT 130 twice
+TABLE
 
 # The example host.
 out=$work/example.mp4

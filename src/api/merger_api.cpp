@@ -8,6 +8,7 @@
 
 #include "api/registry.h"
 #include "exec/thread_pool.h"
+#include "media/log.h"
 #include "merger/av_merger.h"
 #include "tessara2.h"
 
@@ -54,13 +55,13 @@ bool callbacksOf(int handle, MergerCallbacks& out) {
 }
 
 void relayState(int state, int handle) {
-    std::fprintf(stderr, "%s - %d\n", kStateTrace, 1);
+    tessara::traceLine("%s - %d\n", kStateTrace, 1);
     MergerCallbacks cb;
     if (!callbacksOf(handle, cb)) return;
     MergerMng::ReportScope scope(handle);
     if (cb.state) {
         cb.state(state, cb.userData);
-        std::fprintf(stderr, "%s - %d\n", kStateTrace, 2);
+        tessara::traceLine("%s - %d\n", kStateTrace, 2);
     }
 }
 
@@ -128,14 +129,14 @@ extern "C" int Merger_setCallback(int handle, StateCallback state, FinishCallbac
                                   int userData) {
     const tessara::MergerCallbacks callbacks{userData, state, finish, error, progress};
     auto entry = registry().update(handle, [&](MergerEntry& e) {
-        std::fprintf(stderr, "%s - %d\n", tessara::kUpdateTrace, 1);
+        tessara::traceLine("%s - %d\n", tessara::kUpdateTrace, 1);
         e.callbacks = callbacks;
     });
     if (!entry) return -1;
     // Outside the registry's mutex: the merger has a lock of its own, which a report being
     // sent may hold while its relay waits for the registry's.
     if (entry->instance) {
-        std::fprintf(stderr, "%s - %d\n", tessara::kUpdateTrace, 2);
+        tessara::traceLine("%s - %d\n", tessara::kUpdateTrace, 2);
         entry->instance->setCallback(tessara::relayState, tessara::relayFinish, tessara::relayError,
                                      tessara::relayProgress, handle);
     }

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "api/registry.h"
 #include "exec/thread_pool.h"
+#include "media/log.h"
 #include "mediainfo/codec_table.h"
 #include "tessara2.h"
 #include "transcoder/av_transcoder.h"
@@ -101,14 +102,14 @@ constexpr TranscoderRelays kRelays{relayState, relayCommonState, relayFinish, re
 // Every setter replaces the whole record, which clears what the other setters installed.
 int updateCallback(int handle, const TranscoderCallbacks& callbacks) {
     auto entry = registry().update(handle, [&](TranscoderEntry& e) {
-        std::fprintf(stderr, "%s - %d\n", kUpdateTrace, 1);
+        tessara::traceLine("%s - %d\n", kUpdateTrace, 1);
         e.callbacks = callbacks;
     });
     if (!entry) return -1;
     // Outside the registry's mutex: the instance has a lock of its own, which its worker may
     // hold while a relay waits for the registry's.
     if (entry->instance) {
-        std::fprintf(stderr, "%s - %d\n", kUpdateTrace, 2);
+        tessara::traceLine("%s - %d\n", kUpdateTrace, 2);
         entry->instance->setRelays(kRelays, handle);
     }
     return 0;
@@ -248,8 +249,8 @@ extern "C" const char* Quenta_version(void) {
     static char version[16];
     // Written once: hosts may read the buffer on one thread while another calls again.
     static std::once_flag formatted;
-    std::fprintf(stderr, "build time : %s %s\n", __DATE__, __TIME__);
+    tessara::traceLine("build time : %s %s\n", __DATE__, __TIME__);
     std::call_once(formatted, [] { std::snprintf(version, sizeof(version), "%s", "v0.3"); });
-    std::fprintf(stderr, "Quenta Version : %s\n", version);
+    tessara::traceLine("Quenta Version : %s\n", version);
     return version;
 }

@@ -143,18 +143,18 @@ Encoder::Probe Encoder::probeHardware(const CodecContextHook& parameterHook,
     for (const std::string& name : candidates) {
         hardwareDevice_.reset();
         const AVCodec* encoder = avcodec_find_encoder_by_name(name.c_str());
-        std::fprintf(stderr, "[GPU]:%s - %d : %s 0x%" PRIxPTR "\n", "tessara::Encoder::Encoder",
+        tessara::traceLine("[GPU]:%s - %d : %s 0x%" PRIxPTR "\n", "tessara::Encoder::Encoder",
                      103, name.c_str(), reinterpret_cast<uintptr_t>(encoder));
         if (encoder == nullptr) continue;
         context->pix_fmt = hw::kEncoderUploadFormat;
         const bool pooled = attachFramePool(context.get(), encoder);
         const int result = openCodec(context.get(), encoder, options);
-        std::fprintf(stderr, "[GPU]%s:%d avcodec_open2:%d\n", "tessara::Encoder::ProbeHardware",
+        tessara::traceLine("[GPU]%s:%d avcodec_open2:%d\n", "tessara::Encoder::ProbeHardware",
                      576, result);
         if (result >= 0 && pooled) {
             codecContext_ = std::move(context);
             hardwareInUse_ = true;
-            std::fprintf(stderr, "[GPU] open hw encoder\n");
+            tessara::traceLine("[GPU] open hw encoder\n");
             return Probe::Opened;
         }
         detachHardware(context.get());
@@ -211,7 +211,7 @@ void Encoder::openSoftware(AVCodecID codecId, const CodecContextHook& parameterH
         logError(kTag, result);
         return;
     }
-    std::fprintf(stderr, "![GPU]avcodec_open2 normal\n");
+    tessara::traceLine("![GPU]avcodec_open2 normal\n");
     codecContext_ = std::move(context);
     log(kTag, "open success.");
 }

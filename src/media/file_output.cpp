@@ -23,7 +23,7 @@ constexpr std::string_view kTag = LogTag::fileOutput;
 const AVOutputFormat* guessFormat(const std::string& formatName) {
     const AVOutputFormat* format =
         formatName.empty() ? nullptr : av_guess_format(formatName.c_str(), nullptr, nullptr);
-    std::fprintf(stderr, "outputFormat:%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(format));
+    tessara::traceLine("outputFormat:%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(format));
     return format;
 }
 

@@ -56,7 +56,7 @@ FilterContextPtr make_filter(AVFilterGraph* graph, FilterStage stage) {
         return {};
     }
     const std::string arguments = filterArguments(stage.options);
-    std::fprintf(stderr, "%s\n", arguments.c_str());
+    tessara::traceLine("%s\n", arguments.c_str());
     const int result = avfilter_init_str(context.get(), arguments.c_str());
     if (result < 0) {
         logError(kFilterTag, result);

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "media/compat.h"
+#include "media/log.h"
 #include "mediainfo/media_probe.h"
 
 namespace tessara {
@@ -97,7 +98,7 @@ PictureSize rotated_size(int degrees, PictureSize picture) {
 bool append_rotate_stage(FilterStageList& stages, int degrees, PictureSize box) {
     if (degrees <= 0) return false;
     const float angle = rotation_radians(degrees);
-    std::fprintf(stderr, "xxxxxxx:%f\n", static_cast<double>(angle));
+    tessara::traceLine("xxxxxxx:%f\n", static_cast<double>(angle));
     stages.push_back(rotate_stage("Rotate", angle, box.width, box.height));
     return true;
 }

@@ -1,12 +1,59 @@
 #include "media/log.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 namespace tessara {
+
+namespace {
+
+LogLevel levelFromEnvironment() {
+    const char* value = std::getenv("TESSARA_LOG");
+    if (value == nullptr) return LogLevel::Info;
+    struct Named {
+        const char* name;
+        LogLevel level;
+        int ffmpeg;
+    };
+    static const Named kLevels[] = {{"quiet", LogLevel::Quiet, AV_LOG_QUIET},
+                                    {"error", LogLevel::Error, AV_LOG_ERROR},
+                                    {"info", LogLevel::Info, AV_LOG_INFO},
+                                    {"debug", LogLevel::Debug, AV_LOG_DEBUG}};
+    for (const Named& n : kLevels) {
+        if (std::strcmp(value, n.name) == 0) {
+            av_log_set_level(n.ffmpeg);
+            return n.level;
+        }
+    }
+    return LogLevel::Info;
+}
+
+LogLevel currentLevel() {
+    static const LogLevel level = levelFromEnvironment();
+    return level;
+}
+
+// Read at load, before any job can log, so that FFmpeg's level is in place for its first line.
+[[maybe_unused]] const LogLevel kLevelAtLoad = currentLevel();
+
+bool wanted(LogLevel level) { return static_cast<int>(currentLevel()) >= static_cast<int>(level); }
+
+void writeLine(LogLevel level, std::string_view message) {
+    if (!wanted(level)) return;
+    std::string line = "<tessara>";
+    line.append(message);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+LogLevel logLevel() { return currentLevel(); }
 
 std::string errorText(int code) {
     char buffer[64] = {};
@@ -14,11 +61,7 @@ std::string errorText(int code) {
     return buffer;
 }
 
-void logLine(std::string_view message) {
-    std::string line = "<tessara>";
-    line.append(message);
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
+void logLine(std::string_view message) { writeLine(LogLevel::Info, message); }
 
 void log(std::string_view tag, std::string_view text) {
     std::string message(tag);
@@ -26,16 +69,29 @@ void log(std::string_view tag, std::string_view text) {
     logLine(message);
 }
 
-void logError(std::string_view tag, int code) { log(tag, errorText(code)); }
+void logError(std::string_view tag, int code) {
+    std::string message(tag);
+    message.append(errorText(code));
+    writeLine(LogLevel::Error, message);
+}
 
 void logInvalidIndex(std::string_view tag, int index) {
     log(tag, "invalid stream index: " + std::to_string(static_cast<unsigned>(index)));
 }
 
 void printMessage(const char* format, ...) {
+    if (!wanted(LogLevel::Info)) return;
     va_list args;
     va_start(args, format);
     std::vfprintf(stdout, format, args);
+    va_end(args);
+}
+
+void traceLine(const char* format, ...) {
+    if (!wanted(LogLevel::Info)) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
     va_end(args);
 }
 

@@ -3,6 +3,11 @@
 // Every line goes to standard error as "<tessara>" + tag + message + newline, in one
 // formatted write so that lines from different threads never interleave within a line.
 // Components pass their tag and the message; none formats the prefix itself.
+//
+// The environment variable TESSARA_LOG, read once when the library is loaded, sets how much
+// is written: "quiet" nothing, "error" only the lines of failing FFmpeg calls, "info" (the
+// default) every line, "debug" every line and FFmpeg's debug output. When set, it also sets
+// FFmpeg's own log level to match; unset, FFmpeg's level is left as the host has it.
 #pragma once
 
 #include <cstdarg>
@@ -30,6 +35,11 @@ inline constexpr std::string_view threadPool = "[thread_pool]";
 inline constexpr std::string_view worker = "[worker]";
 }  // namespace LogTag
 
+enum class LogLevel { Quiet = 0, Error = 1, Info = 2, Debug = 3 };
+
+// The level TESSARA_LOG asked for (Info when unset or not one of the four names).
+LogLevel logLevel();
+
 // FFmpeg's text for an error code (av_strerror into a 64-byte buffer: at most 63 chars).
 std::string errorText(int code);
 
@@ -47,6 +57,9 @@ void logInvalidIndex(std::string_view tag, int index);
 
 // printf-style text to standard output without prefix or newline.
 void printMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// printf-style text to standard error as it is (the fixed-format trace lines), at Info level.
+void traceLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A URL with its user:password part replaced by "***", for anything that prints a path.
 std::string redactUrl(std::string_view url);

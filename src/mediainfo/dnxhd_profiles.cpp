@@ -1,5 +1,7 @@
 #include "mediainfo/dnxhd_profiles.h"
 
+#include "media/log.h"
+
 #include <array>
 #include <cstdio>
 #include <string>
@@ -102,7 +104,7 @@ std::string tableText() {
 
 }  // namespace
 
-DnxhdProfileTable::DnxhdProfileTable() { std::fputs(tableText().c_str(), stderr); }
+DnxhdProfileTable::DnxhdProfileTable() { tessara::traceLine("%s", tableText().c_str()); }
 
 const DnxhdProfileTable& DnxhdProfileTable::instance() {
     static const DnxhdProfileTable table;

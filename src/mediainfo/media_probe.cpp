@@ -224,7 +224,7 @@ MediaProbeResult MediaProbe::getInfo() {
         result.width = params.width;
         result.height = params.height;
         if (const auto rotation = compat::streamRotation(stream)) {
-            std::fprintf(stderr, "tag:%s %s\n", "rotate", rotation->text.c_str());
+            tessara::traceLine("tag:%s %s\n", "rotate", rotation->text.c_str());
             if (rotationSwaps(std::atoi(rotation->text.c_str()))) std::swap(result.width, result.height);
         }
         result.videoCodec = params.codecId;

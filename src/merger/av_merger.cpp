@@ -223,13 +223,13 @@ struct AVMerger::Content {
 
 void AVMerger::Content::reportState(int s) {
     const Callbacks cb = currentCallbacks();
-    std::fprintf(stderr, "[SDK]AVMerger state:%d  userData:%d\n", s, cb.userData);
+    tessara::traceLine("[SDK]AVMerger state:%d  userData:%d\n", s, cb.userData);
     if (cb.state) cb.state(s, cb.userData);
 }
 
 void AVMerger::Content::reportError(int errorNo, const char* text) {
     const Callbacks cb = currentCallbacks();
-    std::fprintf(stderr, "[SDK]AVMerger errorNo:%d  userData:%d\n", errorNo, cb.userData);
+    tessara::traceLine("[SDK]AVMerger errorNo:%d  userData:%d\n", errorNo, cb.userData);
     if (cb.error) cb.error(errorNo, text, cb.userData);
 }
 

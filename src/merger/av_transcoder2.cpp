@@ -51,17 +51,17 @@ int32_t lowHalf(int64_t value) { return static_cast<int32_t>(static_cast<uint32_
 int32_t highHalf(int64_t value) { return static_cast<int32_t>(static_cast<uint64_t>(value) >> 32); }
 
 void printStartDump(const Transcoder2Config& c) {
-    std::fprintf(stderr, "[SDK]########## AVTranscoder2::start ######### S\n");
-    std::fprintf(stderr, "config:%s %s %d %d %d %d %d %d %d %d %d %d %d %s %d\n",
+    tessara::traceLine("[SDK]########## AVTranscoder2::start ######### S\n");
+    tessara::traceLine("config:%s %s %d %d %d %d %d %d %d %d %d %d %d %s %d\n",
                  redactUrl(c.inputPath).c_str(), redactUrl(c.outputPath).c_str(), c.hasVideo,
                  c.hasAudio, c.trim, lowHalf(c.startMs), highHalf(c.startMs), lowHalf(c.endMs),
                  highHalf(c.endMs), c.caption, c.reservedFlag, c.reservedValue1, c.reservedValue2,
                  c.reservedText.c_str(), c.mode);
-    std::fprintf(stderr, "vconfig:%d %d %d %d %f\n", static_cast<int>(c.video.codecId), c.video.width,
+    tessara::traceLine("vconfig:%d %d %d %d %f\n", static_cast<int>(c.video.codecId), c.video.width,
                  c.video.height, c.video.bitRate, static_cast<double>(c.video.frameRate));
-    std::fprintf(stderr, "aconfig:%d %d %d %d\n", static_cast<int>(c.audio.codecId), c.audio.channels,
+    tessara::traceLine("aconfig:%d %d %d %d\n", static_cast<int>(c.audio.codecId), c.audio.channels,
                  c.audio.sampleRate, c.audio.bitRate);
-    std::fprintf(stderr, "[SDK]########## AVTranscoder2::start ######### E\n");
+    tessara::traceLine("[SDK]########## AVTranscoder2::start ######### E\n");
 }
 
 int refuse(int code, std::string_view text) {
@@ -93,7 +93,7 @@ int checkConfig(const Transcoder2Config& c) {
             return refuse(AVTranscoder2::BadVideo, "video_config_ error -5");
         }
         if (codecs.codecCodeOf(v.codecId) == 0) {
-            std::fprintf(stderr, "%d\n", static_cast<int>(v.codecId));
+            tessara::traceLine("%d\n", static_cast<int>(v.codecId));
             return refuse(AVTranscoder2::UnknownVideoCodec, "video_config_ codec_type error -6");
         }
     }
@@ -293,14 +293,14 @@ struct AVTranscoder2::Content {
 
 void AVTranscoder2::Content::reportState(int s) {
     const Callbacks cb = currentCallbacks();
-    std::fprintf(stderr, "[SDK]AVTranscoder2 state:%d  userData:%" PRIdPTR "\n", s,
+    tessara::traceLine("[SDK]AVTranscoder2 state:%d  userData:%" PRIdPTR "\n", s,
                  reinterpret_cast<intptr_t>(cb.userData));
     if (cb.state) cb.state(s, cb.userData);
 }
 
 void AVTranscoder2::Content::reportError(int errorNo, const char* text) {
     const Callbacks cb = currentCallbacks();
-    std::fprintf(stderr, "[SDK]AVTranscoder2 errorNo:%d  userData:%" PRIdPTR "\n", errorNo,
+    tessara::traceLine("[SDK]AVTranscoder2 errorNo:%d  userData:%" PRIdPTR "\n", errorNo,
                  reinterpret_cast<intptr_t>(cb.userData));
     if (cb.error) cb.error(errorNo, text, cb.userData);
 }
@@ -376,7 +376,7 @@ void AVTranscoder2::Content::setUp() {
 }
 
 void AVTranscoder2::Content::applyVideoExtensionRules() {
-    std::fprintf(stderr, "suffix:%s\n", extension.c_str());
+    tessara::traceLine("suffix:%s\n", extension.c_str());
     Transcoder2VideoConfig& v = config.video;
     if (extension == "mxf") {
         DnxhdProfile profile;
@@ -740,7 +740,7 @@ void AVTranscoder2::Content::finishJob(Outcome outcome) {
     }
     state = 0;
     reportState(0);
-    std::fprintf(stderr, "transcode merge end...\n");
+    tessara::traceLine("transcode merge end...\n");
 }
 
 // ---- the instance ----------------------------------------------------------------------------

@@ -94,7 +94,7 @@ void AVTranscoder::Content::endJob(JobEnd end, const char* endLine) {
             reportState(0, 102);
             break;
     }
-    if (endLine != nullptr) std::fprintf(stderr, "%s", endLine);
+    if (endLine != nullptr) tessara::traceLine("%s", endLine);
     endFinalReports();
 }
 
@@ -148,7 +148,7 @@ TranscoderRelays AVTranscoder::Content::relaysSnapshot(int& handleOut) {
 void AVTranscoder::Content::reportState(int newState, int subState) {
     int id = -1;
     const TranscoderRelays current = relaysSnapshot(id);
-    std::fprintf(stderr, "[SDK]AVTranscoder state:%d subState:%d userData:%d\n", newState, subState,
+    tessara::traceLine("[SDK]AVTranscoder state:%d subState:%d userData:%d\n", newState, subState,
                  id);
     if (current.state != nullptr) current.state(newState, id);
     if (current.commonState != nullptr) current.commonState(newState, subState, id);
@@ -157,7 +157,7 @@ void AVTranscoder::Content::reportState(int newState, int subState) {
 void AVTranscoder::Content::reportError(int errorNo, const char* text) {
     int id = -1;
     const TranscoderRelays current = relaysSnapshot(id);
-    std::fprintf(stderr, "[SDK]AVTranscoder errorNo:%d  userData:%d\n", errorNo, id);
+    tessara::traceLine("[SDK]AVTranscoder errorNo:%d  userData:%d\n", errorNo, id);
     if (current.error != nullptr) current.error(errorNo, text, id);
 }
 

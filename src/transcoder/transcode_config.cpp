@@ -50,7 +50,7 @@ int validateVideo(VideoSettings& video, const std::string& extension) {
         return fail("video_config_ error -5", -5);
     }
     if (CodecTable::instance().codecCodeOf(video.codecId) == 0) {
-        std::fprintf(stderr, "%d\n", static_cast<int>(video.codecId));
+        tessara::traceLine("%d\n", static_cast<int>(video.codecId));
         return fail("video_config_ codec_type error -6", -6);
     }
     video.width = std::min(video.width, kMaxOutputWidth);
@@ -189,7 +189,7 @@ AVRational frameTimeBase(const VideoSettings& video) {
 
 void applyMxfVideoRule(VideoSettings& video, AVRational& videoTimeBase,
                        const std::string& extension) {
-    std::fprintf(stderr, "suffix:%s\n", extension.c_str());
+    tessara::traceLine("suffix:%s\n", extension.c_str());
     if (extension == "mxf") {
         DnxhdProfile profile;
         if (DnxhdProfileTable::instance().findDnxhdProfile(video.width, video.height, video.bitRate,

@@ -752,12 +752,13 @@ std::string tool() { return fixture("../tessara"); }
 TEST(MergeCommand, ExitStatusTellsWhetherTheMergeCompleted) {
     if (!exists(tool())) GTEST_SKIP() << "tessara command not built";
     ScratchDir dir;
-    const std::string ok = tool() + " merge " + quoted(dir.path("out.mp4")) + " " +
+    // -y: the second run below replaces the first one's output.
+    const std::string ok = tool() + " merge -y " + quoted(dir.path("out.mp4")) + " " +
                            quoted(fixture("merge_a.mp4")) + " " + quoted(fixture("merge_b.mp4"));
     EXPECT_EQ(std::system((ok + " 2>/dev/null").c_str()), 0);
     EXPECT_NEAR(formatDuration(dir.path("out.mp4")), 4.0, 0.1);
     const std::string lines = run(ok + " 2>&1 >/dev/null");
-    EXPECT_TRUE(hasLine(lines, "source 2/2: 100.0%")) << lines;
+    EXPECT_TRUE(hasLine(lines, "source 2/2: 100.0%, overall 100.0%")) << lines;
 
     const std::string failing = tool() + " merge " + quoted(dir.path("bad.mp4")) + " " +
                                 quoted(fixture("merge_a.mp4")) + " /no/such/file.mp4";

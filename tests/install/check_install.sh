@@ -7,6 +7,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 libdir=$(find "$work/prefix" -name libtessara2.so.0 -printf '%h\n' | head -n 1)
+# The installed command finds the library of its prefix by itself (RPATH), as does its man page.
+env -u LD_LIBRARY_PATH "$work/prefix/bin/tessara" --version | grep -q '^libtessara2 ' \
+    || { echo "installed tessara does not find its library"; exit 1; }
+[ -f "$(find "$work/prefix" -name tessara.1.gz | head -n 1)" ] || { echo "man page not installed"; exit 1; }
 export LD_LIBRARY_PATH=$libdir
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 

@@ -1,0 +1,481 @@
+// The console, signals and file checks of the tessara command (see cli.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+// ---- Console state ---------------------------------------------------------------------------
+
+struct Console {
+    std::mutex mutex;            // the streams below and the kept lines
+    FILE* out = stdout;
+    FILE* err = stderr;
+    bool errTerminal = false;
+    bool verbose = false;
+    bool quiet = false;
+    bool progressDrawn = false;  // a progress line without its newline stands on err
+    std::deque<std::string> lines;  // the library's latest lines, oldest first
+    std::string systemErrorLine;    // the library's latest line that ends in a system error
+    std::thread reader;
+    std::condition_variable synced;
+    unsigned long syncsSeen = 0;   // marker lines the reader has passed
+    unsigned long syncsSent = 0;
+};
+
+Console console;
+cli::Settings currentSettings;
+constexpr size_t kKeptLines = 64;
+
+void clearProgressLocked() {
+    if (console.progressDrawn && console.errTerminal) std::fputs("\r\033[K", console.err);
+    console.progressDrawn = false;
+}
+
+std::string systemErrorIn(const std::string& line);
+
+// A line that only marks how far the reader has come (see syncLines).
+constexpr char kSyncMark = '\x01';
+
+void keepLine(std::string line) {
+    std::lock_guard lock(console.mutex);
+    // The mark may land after a half-written line of another thread.
+    if (const auto mark = line.find(kSyncMark); mark != std::string::npos) {
+        line.erase(mark, 1);
+        ++console.syncsSeen;
+        console.synced.notify_all();
+        if (line.empty()) return;
+    }
+    if (console.verbose) {
+        clearProgressLocked();
+        std::fprintf(console.err, "%s\n", line.c_str());
+        std::fflush(console.err);
+    }
+    // Encoders print their statistics after a failure: the cause is kept apart from them.
+    if (line.rfind("<tessara>", 0) == 0 && !systemErrorIn(line).empty()) {
+        console.systemErrorLine = line;
+    }
+    console.lines.push_back(std::move(line));
+    if (console.lines.size() > kKeptLines) console.lines.pop_front();
+}
+
+// Splits what arrives on the pipe into lines; FFmpeg ends some with '\r'.
+void readLines(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buffer[i];
+            if (c == '\n' || c == '\r') {
+                if (!pending.empty()) keepLine(std::move(pending));
+                pending.clear();
+            } else {
+                pending += c;
+            }
+        }
+    }
+    if (!pending.empty()) keepLine(std::move(pending));
+    ::close(fd);
+}
+
+FILE* copyOf(int fd, const char* mode, FILE* fallback) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fallback;
+    FILE* stream = ::fdopen(copy, mode);
+    return stream != nullptr ? stream : fallback;
+}
+
+void vprintLine(bool note, const char* format, va_list args) {
+    std::lock_guard lock(console.mutex);
+    if (note && console.quiet) return;
+    clearProgressLocked();
+    std::vfprintf(console.err, format, args);
+    std::fputc('\n', console.err);
+    std::fflush(console.err);
+}
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+volatile std::sig_atomic_t firstSignal = 0;
+volatile std::sig_atomic_t userErrorFd = 2;  // the user's standard error, for the handler
+volatile std::sig_atomic_t signalCount = 0;
+
+// Many signals in a row end the process from here, in case the main thread is the one stuck.
+constexpr int kSignalsForHardEnd = 4;
+
+void onStopSignal(int signo) {
+    if (firstSignal == 0) firstSignal = signo;
+    signalCount = signalCount + 1;
+    if (signalCount >= kSignalsForHardEnd) {
+        static const char kText[] = "tessara: received more than three signals; ending at once\n";
+        [[maybe_unused]] const ssize_t written = ::write(userErrorFd, kText, sizeof(kText) - 1);
+        ::_exit(128 + firstSignal);
+    }
+}
+
+// How long a stop has to finish the output before a further signal may cut it short.
+constexpr auto kForceGrace = std::chrono::seconds(2);
+
+// ---- Errors of the system ----------------------------------------------------------------------
+
+std::string systemText(int error) { return std::strerror(error); }
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Strips "<tessara>" and a leading "[tag]" from a library line.
+std::string lineText(const std::string& line, std::string* tag) {
+    std::string text = line;
+    if (text.rfind("<tessara>", 0) == 0) text.erase(0, 9);
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find(']');
+        if (close != std::string::npos) {
+            if (tag != nullptr) *tag = text.substr(0, close + 1);
+            text.erase(0, close + 1);
+        }
+    }
+    return text;
+}
+
+// A system error text that `line` ends with ("...: No space left on device").
+std::string systemErrorIn(const std::string& line) {
+    static const std::vector<std::string> kTexts = [] {
+        std::vector<std::string> texts;
+        for (int e = 1; e < 134; ++e) {
+            std::string text = std::strerror(e);
+            if (text.rfind("Unknown error", 0) != 0) texts.push_back(std::move(text));
+        }
+        return texts;
+    }();
+    for (const std::string& text : kTexts) {
+        if (line.size() >= text.size() &&
+            line.compare(line.size() - text.size(), text.size(), text) == 0) {
+            return text;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- Console -----------------------------------------------------------------------------------
+
+const cli::Settings& cli::settings() { return currentSettings; }
+
+void cli::startConsole(const Settings& settings) {
+    currentSettings = settings;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    console.errTerminal = ::isatty(2) != 0;
+    console.verbose = settings.verbosity == Verbosity::Verbose;
+    console.quiet = settings.verbosity == Verbosity::Quiet;
+    console.out = copyOf(1, "w", stdout);
+    console.err = copyOf(2, "w", stderr);
+    userErrorFd = ::fileno(console.err);
+    if (console.err != stderr) std::setvbuf(console.err, nullptr, _IOLBF, 0);
+    int fds[2];
+    if (console.out == stdout || console.err == stderr || ::pipe2(fds, O_CLOEXEC) != 0) return;
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    // The library's standard output must not hold back lines until exit.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    console.reader = std::thread(readLines, fds[0]);
+}
+
+void cli::stopConsole() {
+    if (!console.reader.joinable()) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Closing the last write ends of the pipe lets the reader see its end.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 1);
+    ::dup2(console.verbose ? ::fileno(console.err) : null, 2);
+    if (null >= 0) ::close(null);
+    console.reader.join();
+    std::fflush(console.out);
+    std::fflush(console.err);
+}
+
+FILE* cli::out() { return console.out; }
+FILE* cli::err() { return console.err; }
+bool cli::errIsTerminal() { return console.errTerminal; }
+
+void cli::printError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintLine(false, format, args);
+    va_end(args);
+}
+
+void cli::printNote(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vprintLine(true, format, args);
+    va_end(args);
+}
+
+void cli::setProgressDrawn(bool drawn) {
+    std::lock_guard lock(console.mutex);
+    console.progressDrawn = drawn;
+}
+
+void cli::writeProgress(const std::string& text, bool drawnAfter) {
+    std::lock_guard lock(console.mutex);
+    if (console.quiet) return;
+    std::fputs(text.c_str(), console.err);
+    std::fflush(console.err);
+    console.progressDrawn = drawnAfter;
+}
+
+
+namespace {
+
+// Waits until the reader has taken in every line written so far, so that a cause read after
+// a failed call includes that call's lines.
+void syncLines(std::unique_lock<std::mutex>& lock) {
+    if (!console.reader.joinable()) return;
+    const unsigned long wanted = ++console.syncsSent;
+    lock.unlock();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const char mark[2] = {kSyncMark, '\n'};
+    const bool written = ::write(2, mark, sizeof(mark)) == static_cast<ssize_t>(sizeof(mark));
+    lock.lock();
+    if (!written) return;
+    console.synced.wait_for(lock, std::chrono::seconds(1),
+                            [&] { return console.syncsSeen >= wanted; });
+}
+
+}  // namespace
+
+std::string cli::libraryCause(std::string* tag) {
+    std::unique_lock lock(console.mutex);
+    syncLines(lock);
+    if (!console.systemErrorLine.empty()) {
+        if (tag != nullptr) lineText(console.systemErrorLine, tag);
+        return systemErrorIn(console.systemErrorLine);
+    }
+    for (auto it = console.lines.rbegin(); it != console.lines.rend(); ++it) {
+        std::string found = systemErrorIn(*it);
+        if (!found.empty()) {
+            if (tag != nullptr) lineText(*it, tag);
+            return found;
+        }
+    }
+    for (auto it = console.lines.rbegin(); it != console.lines.rend(); ++it) {
+        // Lines of the library itself, not the status traces it prints beside them.
+        if (it->rfind("<tessara>", 0) == 0) return lineText(*it, tag);
+    }
+    return {};
+}
+
+void cli::clearLibraryLines() {
+    std::unique_lock lock(console.mutex);
+    syncLines(lock);
+    console.lines.clear();
+    console.systemErrorLine.clear();
+}
+
+// ---- Signals -----------------------------------------------------------------------------------
+
+void cli::installStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int cli::stopSignal() { return firstSignal; }
+
+int cli::interruptedStatus() { return 128 + (firstSignal != 0 ? firstSignal : SIGINT); }
+
+void cli::checkForcedEnd(const std::string& output) {
+    using Clock = std::chrono::steady_clock;
+    static Clock::time_point seenAt{};
+    static int countAtGrace = -1;
+    if (firstSignal == 0) return;
+    const auto now = Clock::now();
+    if (seenAt == Clock::time_point{}) {
+        seenAt = now;
+        return;
+    }
+    if (now - seenAt < kForceGrace) return;  // signals so soon after the first are ignored
+    if (countAtGrace < 0) countAtGrace = signalCount;
+    if (signalCount == countAtGrace) return;
+    printError("tessara: forced to end; %s may be incomplete", output.c_str());
+    std::fflush(console.err);
+    ::_exit(interruptedStatus());
+}
+
+// ---- Files -------------------------------------------------------------------------------------
+
+bool cli::isUrl(const std::string& path) { return path.find("://") != std::string::npos; }
+
+bool cli::isOneShot(const std::string& path) {
+    if (isUrl(path)) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+std::string cli::readProblem(const std::string& path) {
+    if (isUrl(path)) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return systemText(errno);
+    if (S_ISDIR(st.st_mode)) return systemText(EISDIR);
+    if (::access(path.c_str(), R_OK) != 0) return systemText(errno);
+    return {};
+}
+
+std::string cli::writeProblem(const std::string& path) {
+    if (isUrl(path)) return {};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return systemText(EISDIR);
+        if (::access(path.c_str(), W_OK) != 0) return systemText(errno);
+    }
+    const std::string folder = folderOf(path);
+    if (::stat(folder.c_str(), &st) != 0) return systemText(errno);
+    if (!S_ISDIR(st.st_mode)) return systemText(ENOTDIR);
+    if (::access(folder.c_str(), W_OK) != 0) return systemText(errno);
+    return {};
+}
+
+std::string cli::spaceProblem(const std::string& path) {
+    struct statvfs fs {};
+    if (isUrl(path) || ::statvfs(folderOf(path).c_str(), &fs) != 0) return {};
+    return fs.f_bavail == 0 ? systemText(ENOSPC) : std::string{};
+}
+
+long long cli::fileSize(const std::string& path) {
+    struct stat st {};
+    if (isUrl(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+namespace {
+
+// Size of a regular file changed at or after `since`, else -1.
+long long sizeIfNewer(const std::string& path, double since) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const double changed = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+    return changed + 1.0 >= since ? static_cast<long long>(st.st_size) : -1;
+}
+
+}  // namespace
+
+double cli::wallClock() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+long long cli::writtenSize(const std::string& output, double since, std::string& found) {
+    if (isUrl(output)) return -1;
+    if (const long long size = sizeIfNewer(output, since); size >= 0) return size;
+    struct stat st {};
+    if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return -1;  // a device
+    if (!found.empty()) {
+        const long long size = sizeIfNewer(found, since);
+        if (size >= 0) return size;
+        found.clear();
+    }
+    const std::string folder = folderOf(output);
+    const auto slash = output.find_last_of('/');
+    const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
+    const std::string stem = baseName(output);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    long long best = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string candidate = entry->d_name;
+        if (candidate == name || candidate.find(stem) == std::string::npos) continue;
+        // Only names that look like a temporary of this output, not like another output: its
+        // whole name with something added, or its stem in a hidden or temporary name.
+        const bool likeName = candidate.find(name) != std::string::npos;
+        const bool likeTemporary = candidate[0] == '.' || candidate.find("tmp") != std::string::npos ||
+                                   candidate.find("part") != std::string::npos;
+        if (!likeName && !likeTemporary) continue;
+        const std::string path = folder + "/" + candidate;
+        const long long size = sizeIfNewer(path, since);
+        if (size > best) {
+            best = size;
+            found = path;
+        }
+    }
+    ::closedir(dir);
+    return best;
+}
+
+bool cli::mayWrite(const std::string& path) {
+    struct stat st {};
+    if (isUrl(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    switch (currentSettings.overwrite) {
+        case Settings::Overwrite::Always: return true;
+        case Settings::Overwrite::Never:
+            printError("tessara: %s already exists; not overwritten (-n)", path.c_str());
+            return false;
+        case Settings::Overwrite::Ask: break;
+    }
+    if (::isatty(0) == 0 || !console.errTerminal) {
+        printError("tessara: %s already exists; not overwritten (give -y to replace it)",
+                   path.c_str());
+        return false;
+    }
+    {
+        std::lock_guard lock(console.mutex);
+        clearProgressLocked();
+        std::fprintf(console.err, "File '%s' already exists. Overwrite? [y/N] ", path.c_str());
+        std::fflush(console.err);
+    }
+    char answer[64] = {};
+    if (std::fgets(answer, sizeof(answer), stdin) != nullptr &&
+        (answer[0] == 'y' || answer[0] == 'Y')) {
+        return true;
+    }
+    printError("tessara: %s not overwritten", path.c_str());
+    return false;
+}
+
+std::string cli::extensionOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    return lower(path.substr(dot + 1));
+}
+
+std::string cli::baseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    return name;
+}
