@@ -1,10 +1,15 @@
 // FileOutput: the muxer of one output file.
 //
-// Opened in the constructor: any existing file at the path is deleted first, then the
-// container is chosen, the caller fills each stream, and the header is written. An instance
-// that failed to open answers write() with "invalid instance." and false. Packets come in the
-// time base each stream had when its initialiser returned and are rescaled to the muxer's.
-// Used by one thread at a time; the trailer is written once, by close() or the destructor.
+// Opened in the constructor: the container is chosen by the short name or else by the path's
+// extension, the caller fills each stream, and the header is written. The file is written
+// under a hidden temporary name beside the destination and only renamed over it by finish()
+// when it holds packets and reads back; until then whatever is at the path stays as it was,
+// and an output that ends without anything worth keeping removes only its temporary file. A
+// destination that is not a regular file is never replaced: a device is written directly and
+// a folder refuses the opening. An instance that failed to open answers write() with
+// "invalid instance." and false. Packets come in the time base each stream had when its
+// initialiser returned and are rescaled to the muxer's. Used by one thread at a time; the
+// trailer is written once, by finish(), close(), discard() or the destructor.
 #pragma once
 
 #include <functional>
@@ -30,6 +35,14 @@ using StreamPredicate = std::function<bool(AVStream*)>;
 // "m4r", empty (the file name decides) for any other.
 std::string outputFormatFor(std::string_view extension);
 
+// How an output ended, as finish() found it.
+enum class OutputEnd {
+    Kept,        // the file is in place at the destination
+    Empty,       // no packet was written: no file is left
+    Unreadable,  // a stream without any packet made the file unreadable: no file is left
+    Failed,      // the trailer or the final rename failed, or the output was not open
+};
+
 class FileOutput {
 public:
     // `formatName` is a muxer short name; empty (or unknown) lets the path's extension decide.
@@ -40,7 +53,7 @@ public:
     FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
                const StreamPredicate& extra, const std::string& formatName);
     FileOutput(FileOutput&& other) noexcept;
-    // Finishes this instance's own file first, as close() does.
+    // Finishes this instance's own file first, as finish() does.
     FileOutput& operator=(FileOutput&& other) noexcept;
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
@@ -63,12 +76,25 @@ public:
     // format, and decoding the file fails on it.
     bool hasEmptyStream() const;
 
-    // Writes the trailer and closes the file. True only when an open output was finished
-    // without error; a second call does nothing and answers false.
-    bool close();
+    // Writes the trailer, closes the file and keeps it (renamed over the destination, with
+    // the mode of the file it replaces) only when packets were written and it can be read
+    // back; otherwise removes it. A second call does nothing and answers Failed.
+    OutputEnd finish();
+    // finish(), true only when the file was kept.
+    bool close() { return finish() == OutputEnd::Kept; }
+    // Closes without keeping anything: the destination stays as it was before the opening.
+    void discard();
 
 private:
+    void closeContext(bool& finished);
+    void removeWritten();
+    bool moveIntoPlace();
+
     FormatContextPtr outputContext_;
+    std::string destination_;  // where the file ends up (a symbolic link resolved)
+    std::string writePath_;    // the temporary file, or the destination when written directly
+    bool direct_ = false;      // the destination is a device or pipe: written, never removed
+    int replacedMode_ = -1;    // permission bits of the regular file being replaced, or -1
     std::vector<AVRational> streamTimeBases_;
     unsigned writeFailures_ = 0;
     unsigned packetsWritten_ = 0;

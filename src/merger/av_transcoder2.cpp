@@ -85,6 +85,9 @@ int checkConfig(const Transcoder2Config& c) {
     if (c.trim && (c.startMs < 0 || c.endMs < 0)) {
         return refuse(AVTranscoder2::BadTrim, "config_ error -4");
     }
+    if (c.trim && c.endMs <= c.startMs) {
+        return refuse(AVTranscoder2::BadTrim, "config_ error -4: the clip does not end after its start");
+    }
     if (c.hasVideo) {
         const Transcoder2VideoConfig& v = c.video;
         if (v.width < 1 || v.height < 1 || v.bitRate < 1 || !(v.frameRate > 0.0f)) {
@@ -694,12 +697,18 @@ void AVTranscoder2::Content::releasePipeline() {
 }
 
 void AVTranscoder2::Content::finishJob(Outcome outcome) {
-    const bool closed = output->close();
-    if (!closed || writeFailed) outcome = Outcome::Failed;
+    // Failed writes leave a file without its last frames and length: no file is better.
+    OutputEnd written = OutputEnd::Failed;
+    if (writeFailed) {
+        output->discard();
+    } else {
+        written = output->finish();
+    }
+    const bool nothingKept = written != OutputEnd::Kept && written != OutputEnd::Failed &&
+                             outcome == Outcome::Completed;
+    if (written == OutputEnd::Failed || nothingKept) outcome = Outcome::Failed;
     releasePipeline();
     returnFreeMemory();
-    // Failed writes leave a file without its last frames and length: no file is better.
-    if (outcome == Outcome::Failed) removeFile(config.outputPath.c_str());
     // From here on only reports: a start() made from inside them may already take the content.
     busy = false;
     switch (outcome) {
@@ -711,7 +720,8 @@ void AVTranscoder2::Content::finishJob(Outcome outcome) {
             reportFinish(0);
             break;
         case Outcome::Failed:
-            log(kTag, "the output could not be written.");
+            log(kTag, nothingKept ? "nothing of the sources was written: the merge fails."
+                                  : "the output could not be written.");
             reportError(kErrorFileOpen, kFileOpenText);
             reportFinish(0);
             break;

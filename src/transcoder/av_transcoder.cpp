@@ -104,7 +104,7 @@ void AVTranscoder::Content::abandonJob() {
         return;
     }
     try {
-        if (output) output->close();
+        if (output) output->discard();
         endJob(JobEnd::Failed, nullptr);
     } catch (...) {
         // Nothing more can be reported; the job must not stay busy for ever.

@@ -135,10 +135,10 @@ struct AVTranscoder::Content {
     void drainTranscode();
     void endTranscode(JobEnd end);
     void endFastCopy(JobEnd end);
-    // Closes output and input and ends the job, as failed when the output could not be closed.
+    // Closes output and input and ends the job: as failed when the output could not be
+    // finished, or when nothing of it was kept and the job was not stopped.
     void closeJob(JobEnd end, const char* endLine);
-    // After the output was closed: removes it when it cannot be read back whole.
-    void removeUnreadableOutput(JobEnd end);
+    JobEnd afterOutput(JobEnd end, OutputEnd written);
     AVRational videoFrameTimeBase() const;
     AVRational audioFrameTimeBase() const;
 

@@ -456,22 +456,30 @@ void AVTranscoder::Content::endFastCopy(JobEnd end) {
 }
 
 void AVTranscoder::Content::closeJob(JobEnd end, const char* endLine) {
-    if (!output->close() || outputFailed) end = JobEnd::Failed;
+    if (end == JobEnd::Failed || outputFailed) {
+        output->discard();
+        end = JobEnd::Failed;
+    } else {
+        end = afterOutput(end, output->finish());
+    }
     input->close();
-    removeUnreadableOutput(end);
     endJob(end, endLine);
 }
 
-void AVTranscoder::Content::removeUnreadableOutput(JobEnd end) {
-    // Failed writes leave a file without its index; a job stopped before every stream had a
-    // packet may leave a stream that no demuxer can describe; and a container without any
-    // packet is refused by most demuxers, whatever the job's end. No file beats those.
-    const bool unreadable =
-        end == JobEnd::Failed || output->packetsWritten() == 0 ||
-        (output->hasEmptyStream() && !written_file_is_readable(settings.outputPath));
-    if (!unreadable) return;
-    log(kTag, "the output is incomplete and removed.");
-    removeFile(settings.outputPath.c_str());
+AVTranscoder::Content::JobEnd AVTranscoder::Content::afterOutput(JobEnd end, OutputEnd written) {
+    switch (written) {
+        case OutputEnd::Kept: return end;
+        case OutputEnd::Failed: return JobEnd::Failed;
+        case OutputEnd::Empty:
+        case OutputEnd::Unreadable:
+            // A stop keeps its own reports; anything else that leaves no file has failed.
+            if (end == JobEnd::Stopped) return end;
+            log(kTag, written == OutputEnd::Empty
+                          ? "nothing of the input was written: the job fails."
+                          : "the output could not be read back: the job fails.");
+            return JobEnd::Failed;
+    }
+    return JobEnd::Failed;
 }
 
 }  // namespace tessara

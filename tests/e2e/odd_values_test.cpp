@@ -155,28 +155,36 @@ const std::vector<OddJob>& oddJobs() {
              j.config.end = kMax;
          },
          0, "completed"},
-        // Nothing of the input lies in these clips: the job completes and, having written no
-        // packet, leaves no file.
-        {"clip from INT32_MAX ms",
+        // Nothing of the input lies in this clip: having written no packet, the job fails and
+        // leaves no file.
+        {"clip past the end of the input",
          [](TranscodeJob& j) {
              j.config.clip = 1;
-             j.config.start = kMax;
+             j.config.start = kMax - 1;
              j.config.end = kMax;
          },
-         0, "completed, empty"},
+         0, "failed, empty"},
+        // A clip that holds no time at all is refused before it starts.
         {"clip that ends before it starts",
          [](TranscodeJob& j) {
              j.config.clip = 1;
              j.config.start = 600;
              j.config.end = 300;
          },
-         0, "completed, empty"},
+         -4},
+        {"clip that ends where it starts",
+         [](TranscodeJob& j) {
+             j.config.clip = 1;
+             j.config.start = kMax;
+             j.config.end = kMax;
+         },
+         -4},
         // Copied packets are not cut: the copy begins at the key frame the seek found.
-        {"fast copy clip from INT32_MAX ms",
+        {"fast copy clip past the end of the input",
          [](TranscodeJob& j) {
              j.config.mode = TESSARA_MODE_FAST_COPY;
              j.config.clip = 1;
-             j.config.start = kMax;
+             j.config.start = kMax - 1;
              j.config.end = kMax;
          },
          0, "completed"},
@@ -221,8 +229,8 @@ TEST_F(OddValues, TranscoderStartGivesTheDocumentedCodes) {
         Transcoder_destroy(h);
         const std::vector<std::string> log = JobReports::get().events(ud);
         const std::string outcome = transcoderOutcome(log);
-        const bool empty = std::string(c.outcome) == "completed, empty";
-        EXPECT_EQ(outcome, empty ? "completed" : c.outcome) << ::testing::PrintToString(log);
+        const bool empty = std::string(c.outcome) == "failed, empty";
+        EXPECT_EQ(outcome, empty ? "failed" : c.outcome) << ::testing::PrintToString(log);
         if (empty) {
             EXPECT_FALSE(fileExists(job.output));
         } else if (outcome == "completed") {
