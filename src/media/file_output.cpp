@@ -252,6 +252,9 @@ bool FileOutput::write(PacketPtr packet) {
     const AVStream* stream = outputContext_->streams[index];
     av_packet_rescale_ts(packet.get(), streamTimeBases_[static_cast<size_t>(index)],
                          stream->time_base);
+    // An encoder's last packet may carry only side data (FLAC's final stream info): it
+    // holds nothing of the media, so it does not count as written.
+    const bool holdsData = packet->size > 0;
     // The muxer takes the packet's reference over (or unreferences it) in every case.
     const int result = av_interleaved_write_frame(outputContext_.get(), packet.get());
     if (result < 0) {
@@ -259,6 +262,7 @@ bool FileOutput::write(PacketPtr packet) {
         ++writeFailures_;
         return false;
     }
+    if (!holdsData) return true;
     ++packetsWritten_;
     if (streamWritten_.size() < streamTimeBases_.size()) streamWritten_.resize(streamTimeBases_.size());
     streamWritten_[static_cast<size_t>(index)] = true;

@@ -69,8 +69,8 @@ public:
     bool write(PacketPtr packet);
     // Packets refused by the muxer since opening.
     unsigned writeFailures() const { return writeFailures_; }
-    // Packets the muxer took since opening. Without any, most containers' files cannot be
-    // read back even with their trailer (Matroska, MP4, MPEG-TS).
+    // Packets with data that the muxer took since opening. Without any, most containers'
+    // files cannot be read back even with their trailer (Matroska, MP4, MPEG-TS).
     unsigned packetsWritten() const { return packetsWritten_; }
     // True when some stream has not received a packet: demuxers cannot tell such a stream's
     // format, and decoding the file fails on it.

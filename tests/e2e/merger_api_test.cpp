@@ -642,7 +642,9 @@ TEST(FlacMerge, LaterSourceThatCannotOpenKeepsWhatWasWritten) {
     EXPECT_NEAR(static_cast<double>(decodedSamples(output)), 96000.0, 64.0);
 }
 
-TEST(FlacMerge, StopEndsWithFinishZeroAndAValidFile) {
+// Stopped before its first packet, the merge has nothing to keep: FLAC's header alone would
+// be a file that promises samples it does not hold.
+TEST(FlacMerge, StopAtOnceEndsWithFinishZeroAndNoFile) {
     ScratchDir dir;
     const std::string output = dir.path("out.flac");
     Recorder recorder;
@@ -653,7 +655,7 @@ TEST(FlacMerge, StopEndsWithFinishZeroAndAValidFile) {
     ASSERT_TRUE(recorder.waitFor(Event::State, 0));
     Merger_destroy(handle);
     EXPECT_EQ(recorder.outline(), (Outline{"s1", "f0", "s0"}));
-    EXPECT_EQ(decodeErrors(output), "");
+    EXPECT_FALSE(exists(output)) << codecNames(output);
 }
 
 TEST(FlacMerge, SecondStartWhileSetUpIsQueuedIsRefused) {
