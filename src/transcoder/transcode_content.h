@@ -88,8 +88,9 @@ struct AVTranscoder::Content {
     bool beginSetup();
     // False, after ending the job as failed, when the output did not open.
     bool outputOpened();
-    void setUpVideo(std::vector<AVCodecContext*>& encoders);
-    void setUpAudio(std::vector<AVCodecContext*>& encoders);
+    // False when the stream is to be produced and its decoder or encoder did not open.
+    bool setUpVideo(std::vector<AVCodecContext*>& encoders);
+    bool setUpAudio(std::vector<AVCodecContext*>& encoders);
     bool seekToStart();
     // With streams to write: seeks to the clip start and names the output format. False,
     // after ending the job as failed, when there are none or the seek fails.

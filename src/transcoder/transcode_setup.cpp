@@ -50,6 +50,12 @@ void dropEmptyPad(FilterStageList& stages) {
     }
 }
 
+// The encoder's own reason, for the line that ends the job.
+std::string openFailure(const Encoder& encoder) {
+    const int error = encoder.openError();
+    return (error != 0 ? errorText(error) : std::string("refused")) + "; the job fails.";
+}
+
 }  // namespace
 
 void AVTranscoder::Content::releasePipeline() {
@@ -129,15 +135,16 @@ void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
     reportState(1, 0);
 }
 
-void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
+bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     const int index = input->bestVideoStream();
-    if (index == -1 || !settings.video || isAudioFile(settings.inputPath)) return;
+    if (index == -1 || !settings.video || isAudioFile(settings.inputPath)) return true;
     AVStream* stream = input->stream(static_cast<unsigned>(index));
     videoDecoder.emplace(stream, videoDecoderHook(), OptionMap{}, settings.mode == 2);
     if (!videoDecoder->isOpen()) {
-        log(kTag, "video decoder did not open: the output gets no video.");
+        log(kTag, "the video decoder (" + std::string(avcodec_get_name(stream->codecpar->codec_id)) +
+                      ") did not open: the job fails.");
         videoDecoder.reset();
-        return;
+        return false;
     }
     VideoSettings& video = settings.videoSettings;
     videoTimeBase = frameTimeBase(video);
@@ -155,23 +162,28 @@ void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     const bool hardware = settings.mode == 2 && outputExtension != "mxf";
     videoEncoder = Encoder(params, videoEncoderHook(std::move(setup)), OptionMap{}, hardware);
     if (!videoEncoder.isOpen()) {
-        log(kTag, "video encoder did not open: the output gets no video.");
+        log(kTag, "the video encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
+                      std::to_string(params.width) + "x" + std::to_string(params.height) +
+                      ") did not open: " + openFailure(videoEncoder));
         videoDecoder.reset();
-        return;
+        return false;
     }
     inputVideoIndex = index;
     outputVideoIndex = 0;
     videoActive = true;
     encoders.push_back(videoEncoder.codecContext());
+    return true;
 }
 
-void AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
+bool AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     const int index = input->bestAudioStream();
-    if (index == -1 || !settings.audio) return;
-    audioDecoder = Decoder(input->stream(static_cast<unsigned>(index)), {}, OptionMap{});
+    if (index == -1 || !settings.audio) return true;
+    AVStream* stream = input->stream(static_cast<unsigned>(index));
+    audioDecoder = Decoder(stream, {}, OptionMap{});
     if (!audioDecoder.isOpen()) {
-        log(kTag, "audio decoder did not open: the output gets no audio.");
-        return;
+        log(kTag, "the audio decoder (" + std::string(avcodec_get_name(stream->codecpar->codec_id)) +
+                      ") did not open: the job fails.");
+        return false;
     }
     const AudioSettings& audio = settings.audioSettings;
     AudioParams params = audio_params_from(audioDecoder.codecContext());
@@ -181,9 +193,12 @@ void AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     audioEncoder = Encoder(params, audioEncoderHook(audio.sampleRate),
                            OptionMap{{"b", std::to_string(audio.bitRate)}});
     if (!audioEncoder.isOpen()) {
-        log(kTag, "audio encoder did not open: the output gets no audio.");
+        log(kTag, "the audio encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
+                      std::to_string(audio.channels) + " channels, " +
+                      std::to_string(audio.sampleRate) + " Hz, " + std::to_string(audio.bitRate) +
+                      " bit/s) did not open: " + openFailure(audioEncoder));
         audioDecoder = Decoder();
-        return;
+        return false;
     }
     const AVCodecContext* encoder = audioEncoder.codecContext();
     AudioParams target = params;
@@ -196,6 +211,7 @@ void AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     outputAudioIndex = videoActive ? 1 : 0;
     audioActive = true;
     encoders.push_back(audioEncoder.codecContext());
+    return true;
 }
 
 bool AVTranscoder::Content::seekToStart() {
@@ -223,8 +239,11 @@ bool AVTranscoder::Content::readyForOutput(bool hasStreams) {
 void AVTranscoder::Content::setupTranscode() {
     if (!beginSetup()) return;
     std::vector<AVCodecContext*> encoders;
-    setUpVideo(encoders);
-    setUpAudio(encoders);
+    // A stream the job set out to produce and cannot is not left out in silence.
+    if (!setUpVideo(encoders) || !setUpAudio(encoders)) {
+        failSetup(0, "errFileOpen_");
+        return;
+    }
     if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))
         return;
     output.emplace(

@@ -122,14 +122,14 @@ const std::vector<OddJob>& oddJobs() {
         {"audio bit rate 0", [](TranscodeJob& j) { flacInMatroska(j); j.audio.bitRate = 0; }, -7},
         {"audio bit rate INT32_MIN",
          [](TranscodeJob& j) { flacInMatroska(j); j.audio.bitRate = kMin; }, -7},
-        // Accepted, but no encoder opens with them: the audio is left out, the video stays.
+        // Accepted, but no encoder opens with them: the job cannot make the audio it was
+        // asked for and fails before it runs.
         {"channels INT32_MAX",
-         [](TranscodeJob& j) { flacInMatroska(j); j.audio.channels = kMax; }, 0, "completed"},
+         [](TranscodeJob& j) { flacInMatroska(j); j.audio.channels = kMax; }, 0, "not opened"},
         {"sample rate INT32_MAX",
-         [](TranscodeJob& j) { flacInMatroska(j); j.audio.sampleRate = kMax; }, 0, "completed"},
+         [](TranscodeJob& j) { flacInMatroska(j); j.audio.sampleRate = kMax; }, 0, "not opened"},
         {"audio bit rate INT32_MAX",
          [](TranscodeJob& j) { flacInMatroska(j); j.audio.bitRate = kMax; }, 0, "completed"},
-        // ... and without video there is no stream to make.
         {"sample rate INT32_MAX, audio only",
          [](TranscodeJob& j) {
              flacInMatroska(j);
@@ -141,7 +141,7 @@ const std::vector<OddJob>& oddJobs() {
         {"AAC sample rate 0, replaced by the defaults",
          [](TranscodeJob& j) { j.audio.sampleRate = 0; }, 0, "completed"},
         {"AAC channels INT32_MAX", [](TranscodeJob& j) { j.audio.channels = kMax; }, 0,
-         "completed"},
+         "not opened"},
         // Clip times.
         {"clip start -1", [](TranscodeJob& j) { j.config.clip = 1; j.config.start = -1; }, -4},
         {"clip end INT32_MIN",
