@@ -281,6 +281,7 @@ struct AVTranscoder2::Content {
     void drainEncoders();
     void closeSource();
     int openNextSource();
+    int refuseSource(const std::string& path, std::string_view why);
     void finishJob(Outcome outcome);
     void releasePipeline();
 
@@ -656,12 +657,7 @@ int AVTranscoder2::Content::openNextSource() {
     if (config.sources.empty()) return -1;
     const std::string path = takeFront(config.sources);
     input.emplace(path, OptionMap{});
-    if (!input->isOpen()) {
-        reportError(kErrorFileOpen, kFileOpenText);
-        state = 0;
-        reportState(0);
-        return -2;
-    }
+    if (!input->isOpen()) return refuseSource(path, "cannot be opened");
     // A block whose stream this source lacks takes no packets from it; the decoder it keeps is
     // the previous source's, already drained.
     if (video.present) video.inputIndex = -1;
@@ -670,23 +666,40 @@ int AVTranscoder2::Content::openNextSource() {
     if (bestVideo != -1 && config.hasVideo && !isAudioFile(path) && video.encoder.isOpen()) {
         AVStream* stream = input->stream(static_cast<unsigned>(bestVideo));
         video.decoder = Decoder(stream, setDecoderThreads, {});
+        if (!video.decoder.isOpen()) return refuseSource(path, "has a video stream that cannot be decoded");
         video.rotation = compat::rotationDegrees(stream);
         video.present = true;
-        video.inputIndex = video.decoder.isOpen() ? bestVideo : -1;
+        video.inputIndex = bestVideo;
     }
     if (config.hasAudio && audio.encoder.isOpen()) {
         const int bestAudio = input->bestAudioStream();
         if (bestAudio != -1) {
             audio.decoder = Decoder(input->stream(static_cast<unsigned>(bestAudio)), {}, {});
+            if (!audio.decoder.isOpen()) {
+                return refuseSource(path, "has an audio stream that cannot be decoded");
+            }
             audio.present = true;
-            audio.inputIndex = audio.decoder.isOpen() ? bestAudio : -1;
+            audio.inputIndex = bestAudio;
             audio.encoderTimeBase = AVRational{1, config.audio.sampleRate};
         }
+    }
+    if (video.inputIndex == -1 && audio.inputIndex == -1) {
+        return refuseSource(path, "has no stream for the output");
     }
     ++sourceIndex;
     maxPacketMs = 0;
     extent = {};
     return 0;
+}
+
+// A later source that gives nothing is reported, not skipped: the job ends with what the
+// earlier sources gave.
+int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_view why) {
+    log(kTag, "source " + redactUrl(path) + " " + std::string(why) + ": the merge ends here.");
+    reportError(kErrorFileOpen, kFileOpenText);
+    state = 0;
+    reportState(0);
+    return -2;
 }
 
 void AVTranscoder2::Content::releasePipeline() {

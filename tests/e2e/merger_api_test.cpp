@@ -632,14 +632,18 @@ TEST(FlacMerge, FirstSourceWithoutAudioIsRefused) {
     }
 }
 
-TEST(FlacMerge, LaterSourceThatCannotOpenKeepsWhatWasWritten) {
-    ScratchDir dir;
-    const std::string output = dir.path("out.flac");
-    Recorder recorder;
-    merge({fixture("merge_tone.wav"), "/no/such/file.wav", fixture("merge_tone.wav")}, output,
-          recorder);
-    EXPECT_EQ(recorder.outline(), (Outline{"s1", "e0:errFileOpen_", "s0", "p1:100", "f1", "s0"}));
-    EXPECT_NEAR(static_cast<double>(decodedSamples(output)), 96000.0, 64.0);
+TEST(FlacMerge, LaterSourceThatCannotBeReadKeepsWhatWasWritten) {
+    for (const std::string& bad : {std::string("/no/such/file.wav"), fixture("unknown_codec.wav"),
+                                   fixture("raw.h264")}) {
+        SCOPED_TRACE(bad);
+        ScratchDir dir;
+        const std::string output = dir.path("out.flac");
+        Recorder recorder;
+        merge({fixture("merge_tone.wav"), bad, fixture("merge_tone.wav")}, output, recorder);
+        EXPECT_EQ(recorder.outline(),
+                  (Outline{"s1", "e0:errFileOpen_", "s0", "p1:100", "f1", "s0"}));
+        EXPECT_NEAR(static_cast<double>(decodedSamples(output)), 96000.0, 64.0);
+    }
 }
 
 // Stopped before its first packet, the merge has nothing to keep: FLAC's header alone would
