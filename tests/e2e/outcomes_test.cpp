@@ -3,6 +3,7 @@
 // in place, and what was at the output path is never lost to a job that keeps nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <chrono>
 #include <fstream>
@@ -160,11 +161,16 @@ TEST_F(Outcomes, OutputPathsThatAreNotPlainFiles) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 
-    // A device is written to where the container can be written to it, and never removed.
+    // A device is written to where the container can be written to it, and never removed:
+    // a null device of the test's own, so that a fault cannot take the system's.
+    const std::string device = dir.path("null.ts");
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "no permission to make a device node";
+    }
     for (const int mode : {TESSARA_MODE_TRANSCODE, TESSARA_MODE_FAST_COPY}) {
-        TranscodeJob intoDevice(fixture("av.mp4"), "/dev/null", mode);
-        runTranscode(intoDevice);
-        ASSERT_EQ(::stat("/dev/null", &info), 0);
+        TranscodeJob intoDevice(fixture("av.mp4"), device, mode);
+        EXPECT_EQ(transcoderOutcome(runTranscode(intoDevice)), "completed");
+        ASSERT_EQ(::stat(device.c_str(), &info), 0);
         EXPECT_TRUE(S_ISCHR(info.st_mode));
     }
 }

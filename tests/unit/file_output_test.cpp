@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -453,9 +454,14 @@ TEST(FileOutput, DestinationsThatAreNotPlainFiles) {
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 
-    // A device is written in place and never removed, whatever the end.
+    // A device is written in place and never removed, whatever the end: a null device of
+    // the test's own, so that a fault cannot take the system's.
+    const std::string device = dir_.path("null.ts");
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "no permission to make a device node";
+    }
     for (const bool keep : {true, false}) {
-        FileOutput output("/dev/null", {encoder.get()}, {}, "mpegts");
+        FileOutput output(device, {encoder.get()}, {}, "");
         ASSERT_TRUE(output.isOpen());
         if (keep) {
             EXPECT_TRUE(output.write(nextPacket()));
@@ -463,7 +469,7 @@ TEST(FileOutput, DestinationsThatAreNotPlainFiles) {
         } else {
             output.discard();
         }
-        ASSERT_EQ(::stat("/dev/null", &info), 0);
+        ASSERT_EQ(::stat(device.c_str(), &info), 0);
         EXPECT_TRUE(S_ISCHR(info.st_mode));
     }
     EXPECT_EQ(hiddenFiles(dir_), 0u);
