@@ -156,7 +156,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
                        const StreamPredicate& initialise, const std::string& formatName) {
     Target target = targetFor(path);
     if (target.error != 0) {
-        log(kTag, errorText(target.error) + ": " + redactUrl(path));
+        fail(errorText(target.error) + ": " + redactUrl(path));
         return;
     }
     const AVOutputFormat* format = guessFormat(formatName);
@@ -164,13 +164,13 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     const int allocResult =
         avformat_alloc_output_context2(&allocated, format, nullptr, target.destination.c_str());
     if (allocated == nullptr) {
-        logError(kTag, allocResult);
+        fail(errorText(allocResult));
         return;
     }
     FormatContextPtr context = ownOutputContext(allocated);
     streamTimeBases_.reserve(streamCount);
     if (!addStreams(context.get(), streamCount, initialise, streamTimeBases_)) {
-        log(kTag, "setup failed");
+        fail("setup failed");
         streamTimeBases_.clear();
         return;
     }
@@ -178,7 +178,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
         int error = 0;
         target.writePath = createTemporary(target.destination, error);
         if (target.writePath.empty()) {
-            log(kTag, errorText(error) + ": " + redactUrl(target.destination));
+            fail(errorText(error) + ": " + redactUrl(target.destination));
             streamTimeBases_.clear();
             return;
         }
@@ -191,7 +191,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     if (result == 0) result = avio_open(&context->pb, context->url, AVIO_FLAG_WRITE);
     if (result >= 0) result = avformat_write_header(context.get(), nullptr);
     if (result < 0) {
-        logError(kTag, result);
+        fail(errorText(result));
         avio_closep(&context->pb);
         removeWritten();
         streamTimeBases_.clear();
@@ -212,6 +212,7 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
       writePath_(std::move(other.writePath_)),
       direct_(other.direct_),
       replacedMode_(other.replacedMode_),
+      openFailure_(std::move(other.openFailure_)),
       streamTimeBases_(std::move(other.streamTimeBases_)),
       writeFailures_(std::exchange(other.writeFailures_, 0)),
       packetsWritten_(std::exchange(other.packetsWritten_, 0)),
@@ -225,6 +226,7 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         writePath_ = std::move(other.writePath_);
         direct_ = other.direct_;
         replacedMode_ = other.replacedMode_;
+        openFailure_ = std::move(other.openFailure_);
         streamTimeBases_ = std::move(other.streamTimeBases_);
         writeFailures_ = std::exchange(other.writeFailures_, 0);
         packetsWritten_ = std::exchange(other.packetsWritten_, 0);
@@ -296,6 +298,11 @@ bool written_file_is_readable(const std::string& path) {
 bool FileOutput::hasEmptyStream() const {
     if (streamWritten_.size() < streamTimeBases_.size()) return true;
     return std::find(streamWritten_.begin(), streamWritten_.end(), false) != streamWritten_.end();
+}
+
+void FileOutput::fail(std::string reason) {
+    log(kTag, reason);
+    openFailure_ = std::move(reason);
 }
 
 void FileOutput::closeContext(bool& finished) {

@@ -60,6 +60,8 @@ public:
     ~FileOutput();
 
     bool isOpen() const { return outputContext_ != nullptr; }
+    // Why the opening failed, as logged; empty when it did not fail.
+    const std::string& openFailure() const { return openFailure_; }
     // The opened muxer context (borrowed); null when not open.
     AVFormatContext* formatContext() const { return outputContext_.get(); }
 
@@ -86,6 +88,7 @@ public:
     void discard();
 
 private:
+    void fail(std::string reason);
     void closeContext(bool& finished);
     void removeWritten();
     bool moveIntoPlace();
@@ -95,6 +98,7 @@ private:
     std::string writePath_;    // the temporary file, or the destination when written directly
     bool direct_ = false;      // the destination is a device or pipe: written, never removed
     int replacedMode_ = -1;    // permission bits of the regular file being replaced, or -1
+    std::string openFailure_;
     std::vector<AVRational> streamTimeBases_;
     unsigned writeFailures_ = 0;
     unsigned packetsWritten_ = 0;

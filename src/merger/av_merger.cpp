@@ -286,6 +286,7 @@ void AVMerger::Content::prepare() {
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
                    formatName);
     if (!output->isOpen()) {
+        log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();
         return;
     }
@@ -314,8 +315,12 @@ int AVMerger::Content::openNextSource() {
     video.present = false;
     audio.present = false;
     if (sources.empty()) return -1;
-    input.emplace(takeFront(sources), OptionMap{});
-    if (!input->isOpen()) return -2;
+    const std::string path = takeFront(sources);
+    input.emplace(path, OptionMap{});
+    if (!input->isOpen()) {
+        log(kTag, "source " + redactUrl(path) + " cannot be opened: the merge ends here.");
+        return -2;
+    }
     const int videoIndex = input->bestVideoStream();
     if (videoIndex >= 0 && video.outputIndex >= 0) {
         video.present = true;
@@ -326,7 +331,10 @@ int AVMerger::Content::openNextSource() {
         audio.present = true;
         audio.inputIndex = audioIndex;
     }
-    if (!video.present && !audio.present) return -2;
+    if (!video.present && !audio.present) {
+        log(kTag, "source " + redactUrl(path) + " has no stream to copy: the merge ends here.");
+        return -2;
+    }
     ++sourceIndex;
     return 0;
 }

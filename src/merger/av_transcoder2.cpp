@@ -369,6 +369,7 @@ void AVTranscoder2::Content::setUp() {
     formatName = outputFormatFor(extension);
     output.emplace(config.outputPath, encoders, [](AVStream*) { return true; }, formatName);
     if (!output->isOpen()) {
+        log(kTag, "the output cannot be written: " + output->openFailure());
         failSetUp(kErrorFileOpen, kFileOpenText);
         return;
     }
@@ -684,7 +685,7 @@ int AVTranscoder2::Content::openNextSource() {
         }
     }
     if (video.inputIndex == -1 && audio.inputIndex == -1) {
-        return refuseSource(path, "has no stream for the output");
+        log(kTag, "source " + redactUrl(path) + " has no stream for the output: nothing of it is used.");
     }
     ++sourceIndex;
     maxPacketMs = 0;

@@ -105,6 +105,7 @@ bool AVTranscoder::Content::beginSetup() {
     resetRun();
     input.emplace(settings.inputPath, OptionMap{});
     if (!input->isOpen()) {
+        log(kTag, "the input cannot be opened: " + redactUrl(settings.inputPath));
         failSetup(0, "errFileOpen_");
         return false;
     }
@@ -113,7 +114,7 @@ bool AVTranscoder::Content::beginSetup() {
 
 bool AVTranscoder::Content::outputOpened() {
     if (output->isOpen()) return true;
-    log(kTag, "output did not open.");
+    log(kTag, "the output cannot be written: " + output->openFailure());
     failSetup(0, "errFileOpen_");
     return false;
 }
@@ -225,10 +226,14 @@ bool AVTranscoder::Content::seekToStart() {
 
 bool AVTranscoder::Content::readyForOutput(bool hasStreams) {
     if (!hasStreams) {
+        log(kTag, outputExtension == "mxf" && audioActive
+                      ? "the input has no video stream for an MXF output: the job fails."
+                      : "the input has no stream that the job was asked to produce: the job fails.");
         failSetup(0, "errFileOpen_");
         return false;
     }
     if (!seekToStart()) {
+        log(kTag, "the seek to the clip start failed: the job fails.");
         failSetup(1, "errStartTime_");
         return false;
     }

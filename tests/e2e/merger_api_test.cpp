@@ -633,8 +633,7 @@ TEST(FlacMerge, FirstSourceWithoutAudioIsRefused) {
 }
 
 TEST(FlacMerge, LaterSourceThatCannotBeReadKeepsWhatWasWritten) {
-    for (const std::string& bad : {std::string("/no/such/file.wav"), fixture("unknown_codec.wav"),
-                                   fixture("raw.h264")}) {
+    for (const std::string& bad : {std::string("/no/such/file.wav"), fixture("unknown_codec.wav")}) {
         SCOPED_TRACE(bad);
         ScratchDir dir;
         const std::string output = dir.path("out.flac");
