@@ -185,4 +185,37 @@ TEST_F(Outcomes, AStreamThatCannotBeEncodedFailsTheJob) {
     EXPECT_EQ(readText(job.output), kPrecious);
 }
 
+// The snapshot keeps the same rule: a picture that is not written whole replaces nothing.
+TEST_F(Outcomes, ASnapshotThatFailsKeepsTheOldFile) {
+    const std::string input = fixture("av.mp4");
+    struct Case {
+        const char* name;
+        const char* file;
+        int32_t time;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"no container for the name", "still.nosuchext", 1000, TESSARA_SNAPSHOT_WRITE_FAILED},
+        {"time after the end", "late.jpg", 60000, TESSARA_SNAPSHOT_NOT_FOUND},
+        {"written", "still.jpg", 1000, TESSARA_SNAPSHOT_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.path(c.file);
+        writeText(output, kPrecious);
+        SnapshotRequest request{};
+        request.time = c.time;
+        request.inputPath = input.c_str();
+        request.outputPath = output.c_str();
+        request.width = 64;
+        request.height = 48;
+        EXPECT_EQ(Snapshot_accurate(&request), c.result);
+        if (c.result == TESSARA_SNAPSHOT_OK) {
+            EXPECT_EQ(decodeErrors(output), "");
+        } else {
+            EXPECT_EQ(readText(output), kPrecious);
+        }
+    }
+}
+
 }  // namespace
