@@ -164,7 +164,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     const int allocResult =
         avformat_alloc_output_context2(&allocated, format, nullptr, target.destination.c_str());
     if (allocated == nullptr) {
-        fail(errorText(allocResult));
+        fail(errorText(allocResult) + ": no container for " + redactUrl(target.destination));
         return;
     }
     FormatContextPtr context = ownOutputContext(allocated);

@@ -475,7 +475,8 @@ AVTranscoder::Content::JobEnd AVTranscoder::Content::afterOutput(JobEnd end, Out
             // A stop keeps its own reports; anything else that leaves no file has failed.
             if (end == JobEnd::Stopped) return end;
             log(kTag, written == OutputEnd::Empty
-                          ? "nothing of the input was written: the job fails."
+                          ? "no packet was written (the input holds no samples in the time "
+                            "asked for): the job fails."
                           : "the output could not be read back: the job fails.");
             return JobEnd::Failed;
     }

@@ -194,24 +194,24 @@ TEST(FileOutput, FailedOpeningKeepsTheOldFileAndAnswersInvalidInstance) {
         return true;
     };
     const StreamPredicate refuse = [](AVStream*) { return false; };
+    test::ScratchDir dir;
     const std::vector<OpenFailure> cases = {
         {"no container for the name or extension", "out.nosuchext", 1, accept, "no_such_muxer",
-         "<tessara>[file_output]" + errorText(AVERROR(EINVAL))},
+         "<tessara>[file_output]" + errorText(AVERROR(EINVAL)) + ": no container for " +
+             dir.path("out.nosuchext")},
         {"no streams", "out.mp4", 0, accept, "", "<tessara>[file_output]setup failed"},
         {"initialiser refuses", "out.mp4", 2, refuse, "", "<tessara>[file_output]setup failed"},
-        {"directory missing", "missing/out.mp4", 1, accept, "", ""},
+        {"directory missing", "missing/out.mp4", 1, accept, "",
+         "<tessara>[file_output]" + errorText(AVERROR(ENOENT)) + ": " +
+             dir.path("missing/out.mp4")},
         {"header refused", "out.mp4", 1, noSize, "",
          "<tessara>[file_output]" + errorText(AVERROR(EINVAL))},
     };
-    test::ScratchDir dir;
     for (const OpenFailure& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.path(c.file);
         const bool folderExists = std::string(c.file).find('/') == std::string::npos;
         if (folderExists) writeText(path, "precious");
-        const std::string expectedLine =
-            folderExists ? c.line
-                         : "<tessara>[file_output]" + errorText(AVERROR(ENOENT)) + ": " + path;
         test::CaptureFd capture;
         FileOutput output(path, c.streams, c.initialise, c.shortName);
         EXPECT_FALSE(output.isOpen());
@@ -223,7 +223,7 @@ TEST(FileOutput, FailedOpeningKeepsTheOldFileAndAnswersInvalidInstance) {
         EXPECT_FALSE(output.write(std::move(packet)));
         EXPECT_FALSE(output.close());
         const std::string log = capture.text();
-        EXPECT_TRUE(hasLine(log, expectedLine)) << log;
+        EXPECT_TRUE(hasLine(log, c.line)) << log;
         EXPECT_TRUE(hasLine(log, "<tessara>[file_output]invalid instance.")) << log;
         EXPECT_EQ(log.find("open success"), std::string::npos);
     }
