@@ -34,6 +34,8 @@ struct Target {
     std::string writePath;    // what the muxer writes: a temporary file or the destination
     bool direct = false;
     int replacedMode = -1;
+    uid_t replacedOwner = static_cast<uid_t>(-1);
+    gid_t replacedGroup = static_cast<gid_t>(-1);
     int error = 0;  // an AVERROR when the destination cannot take a file
 };
 
@@ -99,6 +101,8 @@ Target targetFor(const std::string& path) {
         target.direct = true;
     } else {
         target.replacedMode = static_cast<int>(info.st_mode & 07777);
+        target.replacedOwner = info.st_uid;
+        target.replacedGroup = info.st_gid;
     }
     return target;
 }
@@ -187,6 +191,8 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     writePath_ = std::move(target.writePath);
     direct_ = target.direct;
     replacedMode_ = target.replacedMode;
+    replacedOwner_ = target.replacedOwner;
+    replacedGroup_ = target.replacedGroup;
     int result = setWritePath(context.get(), writePath_) ? 0 : AVERROR(ENOMEM);
     if (result == 0) result = avio_open(&context->pb, context->url, AVIO_FLAG_WRITE);
     if (result >= 0) result = avformat_write_header(context.get(), nullptr);
@@ -212,6 +218,8 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
       writePath_(std::move(other.writePath_)),
       direct_(other.direct_),
       replacedMode_(other.replacedMode_),
+      replacedOwner_(other.replacedOwner_),
+      replacedGroup_(other.replacedGroup_),
       openFailure_(std::move(other.openFailure_)),
       streamTimeBases_(std::move(other.streamTimeBases_)),
       writeFailures_(std::exchange(other.writeFailures_, 0)),
@@ -226,6 +234,8 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         writePath_ = std::move(other.writePath_);
         direct_ = other.direct_;
         replacedMode_ = other.replacedMode_;
+        replacedOwner_ = other.replacedOwner_;
+        replacedGroup_ = other.replacedGroup_;
         openFailure_ = std::move(other.openFailure_);
         streamTimeBases_ = std::move(other.streamTimeBases_);
         writeFailures_ = std::exchange(other.writeFailures_, 0);
@@ -328,7 +338,14 @@ void FileOutput::removeWritten() {
 
 bool FileOutput::moveIntoPlace() {
     if (direct_) return true;
-    if (replacedMode_ >= 0) ::chmod(writePath_.c_str(), static_cast<mode_t>(replacedMode_));
+    if (replacedMode_ >= 0) {
+        // The owner first: changing it may clear the set-id bits that the mode then restores.
+        // Only a privileged process can give the file away; anyone else keeps its own.
+        if (::chown(writePath_.c_str(), replacedOwner_, replacedGroup_) != 0) {
+            (void)::chown(writePath_.c_str(), static_cast<uid_t>(-1), replacedGroup_);
+        }
+        ::chmod(writePath_.c_str(), static_cast<mode_t>(replacedMode_));
+    }
     if (std::rename(writePath_.c_str(), destination_.c_str()) != 0) {
         log(kTag, errorText(AVERROR(errno)) + ": " + redactUrl(destination_));
         removeWritten();

@@ -12,6 +12,8 @@
 // trailer is written once, by finish(), close(), discard() or the destructor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -79,7 +81,7 @@ public:
     bool hasEmptyStream() const;
 
     // Writes the trailer, closes the file and keeps it (renamed over the destination, with
-    // the mode of the file it replaces) only when packets were written and it can be read
+    // the mode and, where the process may, the owner of the file it replaces) only when packets were written and it can be read
     // back; otherwise removes it. A second call does nothing and answers Failed.
     OutputEnd finish();
     // finish(), true only when the file was kept.
@@ -98,6 +100,8 @@ private:
     std::string writePath_;    // the temporary file, or the destination when written directly
     bool direct_ = false;      // the destination is a device or pipe: written, never removed
     int replacedMode_ = -1;    // permission bits of the regular file being replaced, or -1
+    uid_t replacedOwner_ = static_cast<uid_t>(-1);
+    gid_t replacedGroup_ = static_cast<gid_t>(-1);
     std::string openFailure_;
     std::vector<AVRational> streamTimeBases_;
     unsigned writeFailures_ = 0;

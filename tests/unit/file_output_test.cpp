@@ -382,6 +382,12 @@ TEST(FileOutput, TheOldFileStaysUntilTheNewOneIsKept) {
     const std::string path = dir_.path("kept.mp4");
     writeText(path, "precious");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    // Run with the privilege to give files away, the test also sees the owner kept.
+    const bool privileged = ::geteuid() == 0;
+    constexpr unsigned kOtherId = 12345;
+    if (privileged) {
+        ASSERT_EQ(::chown(path.c_str(), kOtherId, kOtherId), 0);
+    }
     enum class End { Finish, FinishEmpty, Discard };
     for (const End end : {End::FinishEmpty, End::Discard, End::Finish}) {
         SCOPED_TRACE(static_cast<int>(end));
@@ -411,6 +417,10 @@ TEST(FileOutput, TheOldFileStaysUntilTheNewOneIsKept) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (privileged) {
+        EXPECT_EQ(info.st_uid, kOtherId);
+        EXPECT_EQ(info.st_gid, kOtherId);
+    }
 }
 
 TEST(FileOutput, DestinationsThatAreNotPlainFiles) {
