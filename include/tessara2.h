@@ -270,13 +270,14 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * network stream) is given up: what was read is finished as a valid file, and the job ends
  * with error (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
  *
- * Output files: a job writes into a hidden temporary file beside the output path (".NAME."
- * followed by a random suffix) and renames it over the path only when it keeps its output
- * (completed, stopped or given up with a valid file); otherwise it removes only its
- * temporary file, and whatever was at the path stays as it was. A replaced file's permission
- * bits are kept. A symbolic link at the path is followed: the file it points to is replaced
- * and the link stays. A device at the path (such as /dev/null) is written directly where the
- * container can be written to it, and is never removed.
+ * Output files: a job writes into a hidden temporary file beside the output path
+ * (".NAME.tessara-XXXXXX.EXT" for NAME.EXT) and renames it over the path only when it keeps
+ * its output (completed, stopped or given up with a valid file); otherwise it removes only
+ * its temporary file, and whatever was at the path stays as it was. A replaced file keeps
+ * its permission bits (and its owner, where the process may set it). A symbolic link at the
+ * path is followed: the file it points to is replaced and the link stays. A device at the
+ * path (such as /dev/null) is written directly where the container can be written to it,
+ * and is never removed.
  *
  * Every job ends with exactly one of the three final sequences. When the job ends, the
  * transcoder can be started again. A host that exits (returns from main) with jobs still

@@ -68,15 +68,23 @@ std::string resolveLink(const std::string& path) {
     return linked.front() == '/' ? linked : folderOf(path) + "/" + linked;
 }
 
-// Creates an empty file of a hidden name beside the destination, with the permissions that a
-// new file gets (the process's umask applies); empty when none could be made.
+// Creates an empty file of a hidden name beside the destination, ".NAME.tessara-XXXXXX.EXT"
+// for "NAME.EXT", with the permissions that a new file gets (the process's umask applies);
+// empty when none could be made. The extension stays last, so that whatever reads the file
+// by its name (an image muxer, a demuxer's probe) sees the destination's kind.
 std::string createTemporary(const std::string& destination, int& error) {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const std::string stem = folderOf(destination) + "/." + nameOf(destination) + ".tessara-";
+    const std::string name = nameOf(destination);
+    const size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem =
+        folderOf(destination) + "/." + (hasExtension ? name.substr(0, dot) : name) + ".tessara-";
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         uint32_t seed = av_get_random_seed();
         std::string path = stem;
         for (int i = 0; i < 6; ++i, seed /= 62) path += kLetters[seed % 62];
+        path += extension;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
