@@ -146,7 +146,7 @@ typedef struct TranscodeConfig {
     int32_t audio;          /* 20 [12]: nonzero: produce an audio stream (AudioConfig is used) */
     int32_t clip;           /* 24 [16]: nonzero: output only [start, end) of the input */
     int32_t start;          /* 28 [20]: milliseconds, used with clip */
-    int32_t end;            /* 32 [24]: milliseconds, used with clip */
+    int32_t end;            /* 32 [24]: milliseconds, used with clip; after start */
     int32_t reserved[4];    /* 36 [28]: not read */
     int32_t caption;        /* 52 [44]: nonzero: draw the fixed caption over the picture */
     int32_t mode;           /* 56 [48]: TESSARA_MODE_* */

@@ -427,8 +427,8 @@ TEST(FileOutput, DestinationsThatAreNotPlainFiles) {
     test::ScratchDir dir_;
     CodecContextPtr encoder = openVideoEncoder({1, 25});
     ASSERT_TRUE(encoder);
-    PacketList packets = encodePictures(encoder.get(), 3);
-    ASSERT_EQ(packets.size(), 3u);
+    PacketList packets = encodePictures(encoder.get(), 4);
+    ASSERT_EQ(packets.size(), 4u);
     const auto nextPacket = [&packets] {
         PacketPtr packet = std::move(packets.front());
         packets.pop_front();
@@ -450,6 +450,19 @@ TEST(FileOutput, DestinationsThatAreNotPlainFiles) {
     ASSERT_EQ(::lstat(link.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(readBack(target).packets, 1);
+
+    // A link to a file not made yet: the file is made where it points, beside the link.
+    const std::string dangling = dir_.path("dangling.mp4");
+    ASSERT_EQ(::symlink("made.mp4", dangling.c_str()), 0);
+    {
+        FileOutput output(dangling, {encoder.get()}, {}, "");
+        ASSERT_TRUE(output.isOpen());
+        EXPECT_TRUE(output.write(nextPacket()));
+        EXPECT_EQ(output.finish(), OutputEnd::Kept);
+    }
+    ASSERT_EQ(::lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(readBack(dir_.path("made.mp4")).packets, 1);
 
     // A folder is refused and left alone.
     const std::string folder = dir_.path("folder.mp4");
