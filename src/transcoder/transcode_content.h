@@ -111,6 +111,7 @@ struct AVTranscoder::Content {
     // Notes the packet's input time; false when its stream has reached the clip end.
     bool admit(const AVPacket& packet, int outputIndex, EndTest test);
     bool allStreamsEnded() const;
+    bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
     void onPicture(FramePtr picture);
     // False for a picture whose time lies absurdly far from the previous one's.
     bool continuesPictures(int64_t atUs);
@@ -211,6 +212,7 @@ struct AVTranscoder::Content {
     int emptyReads = 0;
     int writeFailuresInRow = 0;
     bool outputFailed = false;
+    bool clipReached = false;  // fast copy: a copied packet showed something of the clip
 
     Worker worker;
 };

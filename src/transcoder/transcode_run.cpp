@@ -136,6 +136,7 @@ void AVTranscoder::Content::fastCopyStep() {
     const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
     if (admit(*packet, outputIndex, EndTest::Presentation)) {
         const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+        if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
         origin.note(outputIndex, packet->dts, stream->time_base);
         packet->stream_index = outputIndex;
         hold(outputIndex, {}, std::move(packet));
@@ -175,6 +176,15 @@ bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTe
         return false;
     }
     return true;
+}
+
+// Copied packets begin at the key frame before the clip start; one that ends after the start
+// shows something of the clip.
+bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeBase) const {
+    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return true;
+    const std::optional<int64_t> endUs =
+        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 1), timeBase);
+    return !endUs || *endUs > clipStartUs;
 }
 
 bool AVTranscoder::Content::allStreamsEnded() const {
@@ -452,6 +462,11 @@ void AVTranscoder::Content::endTranscode(JobEnd end) {
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
     if (end != JobEnd::Failed && !outputFailed) settleOrigin();
+    // What the seek found lies wholly before a clip that starts after the media's end.
+    if (end == JobEnd::Completed && !clipReached) {
+        log(kTag, "nothing of the clip lies in the input: the job fails.");
+        end = JobEnd::Failed;
+    }
     closeJob(end, "transcode fast end...\n");
 }
 

@@ -95,6 +95,7 @@ void AVTranscoder::Content::resetRun() {
     emptyReads = 0;
     writeFailuresInRow = 0;
     outputFailed = false;
+    clipReached = false;
 }
 
 bool AVTranscoder::Content::beginSetup() {

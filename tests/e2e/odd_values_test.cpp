@@ -179,7 +179,8 @@ const std::vector<OddJob>& oddJobs() {
              j.config.end = kMax;
          },
          -4},
-        // Copied packets are not cut: the copy begins at the key frame the seek found.
+        // Copied packets are not cut: the copy would begin at the key frame the seek found,
+        // which lies wholly before the clip.
         {"fast copy clip past the end of the input",
          [](TranscodeJob& j) {
              j.config.mode = TESSARA_MODE_FAST_COPY;
@@ -187,7 +188,7 @@ const std::vector<OddJob>& oddJobs() {
              j.config.start = kMax - 1;
              j.config.end = kMax;
          },
-         0, "completed"},
+         0, "failed, empty"},
         // Mode and the values that select among options.
         {"mode INT32_MAX", [](TranscodeJob& j) { j.config.mode = kMax; }, -2},
         {"mode INT32_MIN", [](TranscodeJob& j) { j.config.mode = kMin; }, -2},

@@ -77,6 +77,13 @@ TEST_F(Outcomes, ATranscodeThatWritesNothingFailsAndKeepsTheOldFile) {
              j.config.start = 10000;
              j.config.end = 20000;
          }},
+        {"clip after the end of the media, fast copy",
+         [](TranscodeJob& j) {
+             j.config.mode = TESSARA_MODE_FAST_COPY;
+             j.config.clip = 1;
+             j.config.start = 10000;
+             j.config.end = 20000;
+         }},
     };
     int n = 0;
     for (const Case& c : cases) {
