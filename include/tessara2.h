@@ -175,13 +175,14 @@ enum {
  */
 typedef struct TranscodeConfig {
     const char* inputPath;  /*  0 [ 0]: file or http(s) address to read */
-    const char* outputPath; /*  8 [ 4]: file to write; an existing file there is replaced.
-                                        Its extension selects the container */
+    const char* outputPath; /*  8 [ 4]: file to write; its extension selects the container.
+                                        An existing file there is replaced only by a job
+                                        that keeps its output (see Transcoder below) */
     int32_t video;          /* 16 [ 8]: nonzero: produce a video stream (VideoConfig is used) */
     int32_t audio;          /* 20 [12]: nonzero: produce an audio stream (AudioConfig is used) */
     int32_t clip;           /* 24 [16]: nonzero: output only [start, end) of the input */
     int32_t start;          /* 28 [20]: milliseconds, used with clip */
-    int32_t end;            /* 32 [24]: milliseconds, used with clip */
+    int32_t end;            /* 32 [24]: milliseconds, used with clip; after start */
     int32_t reserved[4];    /* 36 [28]: not read */
     int32_t caption;        /* 52 [44]: nonzero: draw the fixed caption over the picture */
     int32_t mode;           /* 56 [48]: TESSARA_MODE_* */
@@ -223,7 +224,9 @@ typedef struct AudioConfig {
 
 /* Argument of Merger_start. Only outputPath is read. */
 typedef struct MergeRequest {
-    const char* outputPath; /* 0: file to write; its extension selects the container */
+    const char* outputPath; /* 0: file to write; its extension selects the container. An
+                                  existing file there is replaced only by a merge that keeps
+                                  its output (see Merger below) */
 } MergeRequest;
 
 /* Job states: first argument of StateCallback and CommonStateCallback. */
@@ -248,10 +251,13 @@ enum {
     TESSARA_SUBSTATE_FAILED = 102
 };
 
-/* Error numbers of ErrorCallback, each with its text. */
+/* Error numbers of ErrorCallback, each with its text. The library's diagnostic lines name
+ * the cause; its last line before the report is the failing step's. */
 enum {
     TESSARA_ERROR_FILE_OPEN = 0,  /* "errFileOpen_": the input could not be opened, it has no
-                                     usable stream, or the output cannot be written */
+                                     usable stream, a stream to produce cannot be decoded or
+                                     encoded, the output cannot be written, or nothing was
+                                     written */
     TESSARA_ERROR_START_TIME = 1  /* "errStartTime_": seeking to the clip start failed */
 };
 
@@ -299,16 +305,31 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * sound. Copies into AVI get H.264 and HEVC in the start-code form that AVI readers expect.
  *
  * A job fails before it runs (without state (1, 0)) when the input cannot be opened or has no
- * usable stream, when the seek to the clip start fails, or when the output cannot be created
- * (a folder that does not exist, a file system that refuses the file, a path that is a
- * folder): error (0, "errFileOpen_") or (1, "errStartTime_"), state (0, 102), and no file.
+ * usable stream, when the decoder or encoder of a stream it is to produce does not open (a
+ * size, format or option the encoder refuses), when the seek to the clip start fails, or
+ * when the output cannot be created (a folder that does not exist, a file system that
+ * refuses the file, a path that is a folder): error (0, "errFileOpen_") or
+ * (1, "errStartTime_"), state (0, 102), and no file. Streams the job does not set out to
+ * produce are left out without failing: video not asked for, the cover picture of a file
+ * with an audio-only extension, a stream the input does not have.
  * A job whose writes fail while it runs (a full disk, a file-size limit) stops reading and
  * ends with error (0, "errFileOpen_"), finish 0, state (0, 102); it never reports completed
- * and leaves no file. A job that has written no packet when it ends (stopped at once, or a
- * clip that holds nothing of the input) leaves no file either, as does a stopped job whose
- * file could not be read back. An input whose reads keep failing before its end (a broken
+ * and leaves no file. A job that ends without having written a packet (an input without
+ * samples, a clip that lies outside the media) has failed the same way: error
+ * (0, "errFileOpen_"), finish 0, state (0, 102), no file. A job stopped before its first
+ * packet keeps its stopped reports and leaves no file, as does a stopped job whose file
+ * could not be read back. An input whose reads keep failing before its end (a broken
  * network stream) is given up: what was read is finished as a valid file, and the job ends
  * with error (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
+ *
+ * Output files: a job writes into a hidden temporary file beside the output path
+ * (".NAME.tessara-XXXXXX.EXT" for NAME.EXT) and renames it over the path only when it keeps
+ * its output (completed, stopped or given up with a valid file); otherwise it removes only
+ * its temporary file, and whatever was at the path stays as it was. A replaced file keeps
+ * its permission bits (and its owner, where the process may set it). A symbolic link at the
+ * path is followed: the file it points to is replaced and the link stays. A device at the
+ * path (such as /dev/null) is written directly where the container can be written to it,
+ * and is never removed.
  *
  * Every job ends with exactly one of the three final sequences. When the job ends, the
  * transcoder can be started again. A host that exits (returns from main) with jobs still
@@ -362,7 +383,7 @@ TESSARA_API int Transcoder_setCommonMessageCallback(int handle, CommonMessageCal
  *       the input file
  *   -2  mode other than 0, 1 or 2 (also: the handle has no transcoder)
  *   -3  neither video nor audio requested
- *   -4  clip with a negative start or end
+ *   -4  clip with a negative start or end, or whose end is not after its start
  *   -5  video width, height or bit rate below 1, or a frame rate not above 0
  *   -6  video format code not known
  *   -7  audio channels, sample rate or bit rate below 1
@@ -379,13 +400,18 @@ TESSARA_API int Transcoder_start(int handle, const TranscodeConfig* config,
  * Pauses (pause nonzero) a running job or resumes (pause 0) a paused one; reported as state
  * (2, 0) or (1, 0). Anything else does nothing. Requests take effect between two steps of
  * the job, in the order they were made: a resume made right after a pause, before the pause
- * has taken effect, still resumes the job. Returns 0; -1 unknown handle; -2 no transcoder.
+ * has taken effect, still resumes the job. A pause made while the job is being set up (right
+ * after Transcoder_start) takes effect once the set-up has ended and the job runs.
+ * Returns 0; -1 unknown handle; -2 no transcoder.
  */
 TESSARA_API int Transcoder_pause(int handle, int pause);
 
 /*
- * Asks a running or paused job to stop; the job then sends finish 0 and state (0, 101).
- * Returns 0 (also when idle); -1 unknown handle; -2 no transcoder.
+ * Asks a running or paused job to stop; the job then sends finish 0 and state (0, 101). A
+ * stop made while the job is being set up (right after Transcoder_start) takes effect once
+ * the set-up has ended: a job that has started to run reports state (1, 0) first, and one
+ * whose set-up failed ends as failed. Returns 0 (also when idle); -1 unknown handle; -2 no
+ * transcoder.
  */
 TESSARA_API int Transcoder_stop(int handle);
 
@@ -410,16 +436,19 @@ TESSARA_API const char* Quenta_version(void);
  *               that cannot be created: error (0, "errFileOpen_"), state 0, nothing else.
  *               A later source that cannot be read ends the merge with what was written
  *               (in a copy, also one whose stream differs from the output's in codec,
- *               picture size, sample rate or channel count: nothing of it is written):
+ *               picture size, sample rate or channel count: nothing of it is written; in a
+ *               FLAC merge, also one whose stream cannot be decoded):
  *               copy: error, state 0, finish 1; FLAC: error, state 0, progress 100,
  *               finish 1, state 0.
- *               Writes to the output that fail: error (0, "errFileOpen_") and finish 0
- *               (copy: state 0 then finish 0; FLAC: finish 0 then state 0); the partial
- *               output is removed.
+ *               Writes to the output that fail, or a merge that ends without having
+ *               written a packet: error (0, "errFileOpen_") and finish 0 (copy: state 0
+ *               then finish 0; FLAC: finish 0 then state 0), and no file.
  *   An output that cannot be created (a folder that does not exist, a file system that
  *   refuses the file, a path that is a folder) fails as above, without state 1 and without a
- *   file. A merge that has written no packet when it ends, or a stopped one whose file cannot
- *   be read back, leaves no file.
+ *   file. A merge stopped before its first packet, or a stopped one whose file cannot be read
+ *   back, leaves no file. The output file is written and replaced as the transcoder's is
+ *   (see Output files above): a merge that keeps nothing leaves the file at the path as it
+ *   was.
  *
  * Every merge that Merger_start accepted ends with a state 0 report; a host that has seen it
  * can call Merger_destroy, which returns once any report still due has been delivered. A merge
@@ -458,7 +487,7 @@ TESSARA_API void Merger_sourceReset(int handle);
 
 /*
  * Starts merging the added sources into request->outputPath; an existing file there is
- * replaced. Returns 0 when the merge was queued, and also (doing nothing) while a merge of this
+ * replaced when the merge keeps its output. Returns 0 when the merge was queued, and also (doing nothing) while a merge of this
  * merger is queued or running. Otherwise, without any callback: -1 for an unknown handle, a
  * null request, no sources, an empty output path, an output that is one of the sources (also
  * by another spelling; nothing is deleted), or a FLAC output whose first source has no
@@ -484,8 +513,9 @@ typedef struct SnapshotRequest {
     int32_t time;           /*  0 [ 0]: milliseconds from the start of the media, 0 or more */
     const char* inputPath;  /*  8 [ 4]: video or audio file to read (an audio file gives its
                                         cover picture, whatever the time) */
-    const char* outputPath; /* 16 [ 8]: picture file to write; replaced if it exists. Must not
-                                        be the input file */
+    const char* outputPath; /* 16 [ 8]: picture file to write; an existing file is replaced
+                                        only by a picture written whole (see Output files
+                                        above). Must not be the input file */
     int32_t reserved;       /* 24 [12]: not read */
     int32_t width;          /* 28 [16]: pixels of the written picture, 1 or more */
     int32_t height;         /* 32 [20]: pixels of the written picture, 1 or more */

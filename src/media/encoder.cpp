@@ -118,6 +118,7 @@ Encoder& Encoder::operator=(Encoder&& other) noexcept {
     hardwareRequested_ = std::exchange(other.hardwareRequested_, false);
     hardwareDevice_ = std::move(other.hardwareDevice_);
     hardwareInUse_ = std::exchange(other.hardwareInUse_, false);
+    openError_ = std::exchange(other.openError_, 0);
     return *this;
 }
 
@@ -202,6 +203,7 @@ void Encoder::openSoftware(AVCodecID codecId, const CodecContextHook& parameterH
     if (!context) return;
     if (!parameterHook(context.get())) {
         log(kTag, "setup failed.");
+        openError_ = AVERROR(EINVAL);
         return;
     }
     setKeyFrameInterval(context.get());
@@ -209,6 +211,7 @@ void Encoder::openSoftware(AVCodecID codecId, const CodecContextHook& parameterH
         codec != nullptr ? openCodec(context.get(), codec, options) : AVERROR_ENCODER_NOT_FOUND;
     if (result < 0) {
         logError(kTag, result);
+        openError_ = result;
         return;
     }
     tessara::traceLine("![GPU]avcodec_open2 normal\n");

@@ -56,6 +56,8 @@ public:
 
     bool isOpen() const { return codecContext_ != nullptr; }
     bool isHardware() const { return hardwareInUse_; }
+    // Why the software encoder did not open (an AVERROR), 0 when it opened or was not tried.
+    int openError() const { return openError_; }
     EncoderKind kind() const { return kind_; }
     // Borrowed; null when unopened.
     AVCodecContext* codecContext() const { return codecContext_.get(); }
@@ -87,6 +89,7 @@ private:
     bool hardwareRequested_ = false;
     BufferRefPtr hardwareDevice_;
     bool hardwareInUse_ = false;
+    int openError_ = 0;
 };
 
 }  // namespace tessara

@@ -1,15 +1,23 @@
 #include "media/file_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
+#include <libavutil/random_seed.h>
 }
 
 #include "media/log.h"
@@ -19,6 +27,104 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::fileOutput;
+constexpr int kTemporaryNameAttempts = 16;
+
+// Where the output goes and how it gets there.
+struct Target {
+    std::string destination;  // the path that finally holds the file
+    std::string writePath;    // what the muxer writes: a temporary file or the destination
+    bool direct = false;
+    int replacedMode = -1;
+    uid_t replacedOwner = static_cast<uid_t>(-1);
+    gid_t replacedGroup = static_cast<gid_t>(-1);
+    int error = 0;  // an AVERROR when the destination cannot take a file
+};
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A symbolic link stays a link: the file replaced is the one it points to, so the temporary
+// file goes beside that one (a rename only replaces within one file system and folder).
+std::string resolveLink(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string out(resolved);
+        std::free(resolved);
+        return out;
+    }
+    // A dangling link: the file is created where it points, as writing through it would.
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) return path;
+    const std::string linked(target, static_cast<size_t>(length));
+    return linked.front() == '/' ? linked : folderOf(path) + "/" + linked;
+}
+
+// Creates an empty file of a hidden name beside the destination, ".NAME.tessara-XXXXXX.EXT"
+// for "NAME.EXT", with the permissions that a new file gets (the process's umask applies);
+// empty when none could be made. The extension stays last, so that whatever reads the file
+// by its name (an image muxer, a demuxer's probe) sees the destination's kind.
+std::string createTemporary(const std::string& destination, int& error) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::string name = nameOf(destination);
+    const size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem =
+        folderOf(destination) + "/." + (hasExtension ? name.substr(0, dot) : name) + ".tessara-";
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        uint32_t seed = av_get_random_seed();
+        std::string path = stem;
+        for (int i = 0; i < 6; ++i, seed /= 62) path += kLetters[seed % 62];
+        path += extension;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) break;
+    }
+    error = AVERROR(errno);
+    return {};
+}
+
+// Decides where to write, without creating anything.
+Target targetFor(const std::string& path) {
+    Target target;
+    target.destination = resolveLink(path);
+    target.writePath = target.destination;
+    struct stat info {};
+    if (::stat(target.destination.c_str(), &info) != 0) return target;
+    if (S_ISDIR(info.st_mode)) {
+        target.error = AVERROR(EISDIR);
+    } else if (!S_ISREG(info.st_mode)) {
+        target.direct = true;
+    } else {
+        target.replacedMode = static_cast<int>(info.st_mode & 07777);
+        target.replacedOwner = info.st_uid;
+        target.replacedGroup = info.st_gid;
+    }
+    return target;
+}
+
+// Points the muxer at the file it really writes; the name given to the allocation (the
+// destination) is what chose the container.
+bool setWritePath(AVFormatContext* context, const std::string& path) {
+    char* url = av_strdup(path.c_str());
+    if (url == nullptr) return false;
+    av_freep(&context->url);
+    context->url = url;
+    return true;
+}
 
 const AVOutputFormat* guessFormat(const std::string& formatName) {
     const AVOutputFormat* format =
@@ -151,40 +257,54 @@ bool FileOutput::attachConversions(AVFormatContext* context) {
 
 FileOutput::FileOutput(const std::string& path, unsigned streamCount,
                        const StreamPredicate& initialise, const std::string& formatName) {
-    // Before anything can fail: an old file at the path never survives an attempt.
-    removeFile(path.c_str());
+    Target target = targetFor(path);
+    if (target.error != 0) {
+        fail(errorText(target.error) + ": " + redactUrl(path));
+        return;
+    }
     const AVOutputFormat* format = guessFormat(formatName);
     AVFormatContext* allocated = nullptr;
-    const int allocResult = avformat_alloc_output_context2(&allocated, format, nullptr, path.c_str());
+    const int allocResult =
+        avformat_alloc_output_context2(&allocated, format, nullptr, target.destination.c_str());
     if (allocated == nullptr) {
-        logError(kTag, allocResult);
+        fail(errorText(allocResult) + ": no container for " + redactUrl(target.destination));
         return;
     }
     FormatContextPtr context = ownOutputContext(allocated);
     streamTimeBases_.reserve(streamCount);
     if (!addStreams(context.get(), streamCount, initialise, streamTimeBases_) ||
         !attachConversions(context.get())) {
-        log(kTag, "setup failed");
+        fail("setup failed");
         streamTimeBases_.clear();
         return;
     }
-    int result = avio_open(&context->pb, context->url, AVIO_FLAG_WRITE);
-    if (result < 0) {
-        logError(kTag, result);
-        streamTimeBases_.clear();
-        return;
+    if (!target.direct) {
+        int error = 0;
+        target.writePath = createTemporary(target.destination, error);
+        if (target.writePath.empty()) {
+            fail(errorText(error) + ": " + redactUrl(target.destination));
+            streamTimeBases_.clear();
+            return;
+        }
     }
-    result = avformat_write_header(context.get(), nullptr);
+    destination_ = std::move(target.destination);
+    writePath_ = std::move(target.writePath);
+    direct_ = target.direct;
+    replacedMode_ = target.replacedMode;
+    replacedOwner_ = target.replacedOwner;
+    replacedGroup_ = target.replacedGroup;
+    int result = setWritePath(context.get(), writePath_) ? 0 : AVERROR(ENOMEM);
+    if (result == 0) result = avio_open(&context->pb, context->url, AVIO_FLAG_WRITE);
+    if (result >= 0) result = avformat_write_header(context.get(), nullptr);
     if (result < 0) {
-        logError(kTag, result);
+        fail(errorText(result));
         avio_closep(&context->pb);
-        // The muxer refused the streams after the file was created: leave no file behind.
-        removeFile(path.c_str());
+        removeWritten();
         streamTimeBases_.clear();
         return;
     }
     outputContext_ = std::move(context);
-    log(kTag, "open success: " + redactUrl(outputContext_->url));
+    log(kTag, "open success: " + redactUrl(destination_));
 }
 
 FileOutput::FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
@@ -194,6 +314,13 @@ FileOutput::FileOutput(const std::string& path, const std::vector<AVCodecContext
 
 FileOutput::FileOutput(FileOutput&& other) noexcept
     : outputContext_(std::move(other.outputContext_)),
+      destination_(std::move(other.destination_)),
+      writePath_(std::move(other.writePath_)),
+      direct_(other.direct_),
+      replacedMode_(other.replacedMode_),
+      replacedOwner_(other.replacedOwner_),
+      replacedGroup_(other.replacedGroup_),
+      openFailure_(std::move(other.openFailure_)),
       streamTimeBases_(std::move(other.streamTimeBases_)),
       writeFailures_(std::exchange(other.writeFailures_, 0)),
       packetsWritten_(std::exchange(other.packetsWritten_, 0)),
@@ -202,8 +329,15 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
 
 FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     if (this != &other) {
-        close();
+        finish();
         outputContext_ = std::move(other.outputContext_);
+        destination_ = std::move(other.destination_);
+        writePath_ = std::move(other.writePath_);
+        direct_ = other.direct_;
+        replacedMode_ = other.replacedMode_;
+        replacedOwner_ = other.replacedOwner_;
+        replacedGroup_ = other.replacedGroup_;
+        openFailure_ = std::move(other.openFailure_);
         streamTimeBases_ = std::move(other.streamTimeBases_);
         writeFailures_ = std::exchange(other.writeFailures_, 0);
         packetsWritten_ = std::exchange(other.packetsWritten_, 0);
@@ -213,7 +347,7 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     return *this;
 }
 
-FileOutput::~FileOutput() { close(); }
+FileOutput::~FileOutput() { finish(); }
 
 bool FileOutput::write(PacketPtr packet) {
     if (!isOpen()) {
@@ -277,6 +411,9 @@ bool FileOutput::writeMuxed(AVPacket* packet) {
     const int index = packet->stream_index;
     const AVStream* stream = outputContext_->streams[index];
     av_packet_rescale_ts(packet, streamTimeBases_[static_cast<size_t>(index)], stream->time_base);
+    // An encoder's last packet may carry only side data (FLAC's final stream info): it
+    // holds nothing of the media, so it does not count as written.
+    const bool holdsData = packet->size > 0;
     // The muxer takes the packet's reference over (or unreferences it) in every case.
     const int result = av_interleaved_write_frame(outputContext_.get(), packet);
     if (result < 0) {
@@ -284,6 +421,7 @@ bool FileOutput::writeMuxed(AVPacket* packet) {
         ++writeFailures_;
         return false;
     }
+    if (!holdsData) return true;
     ++packetsWritten_;
     if (streamWritten_.size() < streamTimeBases_.size()) streamWritten_.resize(streamTimeBases_.size());
     streamWritten_[static_cast<size_t>(index)] = true;
@@ -319,10 +457,12 @@ bool FileOutput::hasEmptyStream() const {
     return std::find(streamWritten_.begin(), streamWritten_.end(), false) != streamWritten_.end();
 }
 
-bool FileOutput::close() {
-    if (!outputContext_) return false;
-    flushConversions();
-    bool finished = true;
+void FileOutput::fail(std::string reason) {
+    log(kTag, reason);
+    openFailure_ = std::move(reason);
+}
+
+void FileOutput::closeContext(bool& finished) {
     // The trailer also flushes the I/O context and answers its error, e.g. a full disk.
     int result = av_write_trailer(outputContext_.get());
     if (result < 0) {
@@ -335,7 +475,61 @@ bool FileOutput::close() {
         finished = false;
     }
     outputContext_.reset();
-    return finished;
+}
+
+// Only the temporary file is ever removed; a device written directly stays.
+void FileOutput::removeWritten() {
+    if (!direct_ && !writePath_.empty()) removeFile(writePath_.c_str());
+    writePath_.clear();
+}
+
+bool FileOutput::moveIntoPlace() {
+    if (direct_) return true;
+    if (replacedMode_ >= 0) {
+        // The owner first: changing it may clear the set-id bits that the mode then restores.
+        // Only a privileged process can give the file away; anyone else keeps its own.
+        if (::chown(writePath_.c_str(), replacedOwner_, replacedGroup_) != 0) {
+            (void)::chown(writePath_.c_str(), static_cast<uid_t>(-1), replacedGroup_);
+        }
+        ::chmod(writePath_.c_str(), static_cast<mode_t>(replacedMode_));
+    }
+    if (std::rename(writePath_.c_str(), destination_.c_str()) != 0) {
+        log(kTag, errorText(AVERROR(errno)) + ": " + redactUrl(destination_));
+        removeWritten();
+        return false;
+    }
+    writePath_.clear();
+    return true;
+}
+
+OutputEnd FileOutput::finish() {
+    if (!outputContext_) return OutputEnd::Failed;
+    flushConversions();
+    bool finished = true;
+    closeContext(finished);
+    if (!finished) {
+        removeWritten();
+        return OutputEnd::Failed;
+    }
+    // Most containers without a packet cannot be read back, and none holds anything.
+    if (packetsWritten_ == 0) {
+        log(kTag, "no packet was written: no file is left.");
+        removeWritten();
+        return OutputEnd::Empty;
+    }
+    if (!direct_ && hasEmptyStream() && !written_file_is_readable(writePath_)) {
+        log(kTag, "a stream got no packet and the file cannot be read: no file is left.");
+        removeWritten();
+        return OutputEnd::Unreadable;
+    }
+    return moveIntoPlace() ? OutputEnd::Kept : OutputEnd::Failed;
+}
+
+void FileOutput::discard() {
+    if (!outputContext_) return;
+    bool finished = true;
+    closeContext(finished);
+    removeWritten();
 }
 
 }  // namespace tessara

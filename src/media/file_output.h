@@ -1,14 +1,21 @@
 // FileOutput: the muxer of one output file.
 //
-// Opened in the constructor: any existing file at the path is deleted first, then the
-// container is chosen, the caller fills each stream, and the header is written. An instance
-// that failed to open answers write() with "invalid instance." and false. Packets come in the
-// time base each stream had when its initialiser returned and are rescaled to the muxer's.
-// Copied packets that the container needs in another form (length-prefixed H.264 or HEVC
-// into AVI, which takes start codes) pass the bitstream filter that converts them, as the
-// streams' parameters do before the header. Used by one thread at a time; the trailer is
-// written once, by close() or the destructor.
+// Opened in the constructor: the container is chosen by the short name or else by the path's
+// extension, the caller fills each stream, and the header is written. The file is written
+// under a hidden temporary name beside the destination and only renamed over it by finish()
+// when it holds packets and reads back; until then whatever is at the path stays as it was,
+// and an output that ends without anything worth keeping removes only its temporary file. A
+// destination that is not a regular file is never replaced: a device is written directly and
+// a folder refuses the opening. An instance that failed to open answers write() with
+// "invalid instance." and false. Packets come in the time base each stream had when its
+// initialiser returned and are rescaled to the muxer's. Copied packets that the container
+// needs in another form (length-prefixed H.264 or HEVC into AVI, which takes start codes)
+// pass the bitstream filter that converts them, as the streams' parameters do before the
+// header. Used by one thread at a time; the trailer is written once, by finish(), close(),
+// discard() or the destructor.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -35,6 +42,14 @@ using StreamPredicate = std::function<bool(AVStream*)>;
 // "m4r", empty (the file name decides) for any other.
 std::string outputFormatFor(std::string_view extension);
 
+// How an output ended, as finish() found it.
+enum class OutputEnd {
+    Kept,        // the file is in place at the destination
+    Empty,       // no packet was written: no file is left
+    Unreadable,  // a stream without any packet made the file unreadable: no file is left
+    Failed,      // the trailer or the final rename failed, or the output was not open
+};
+
 class FileOutput {
 public:
     // `formatName` is a muxer short name; empty (or unknown) lets the path's extension decide.
@@ -45,13 +60,15 @@ public:
     FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
                const StreamPredicate& extra, const std::string& formatName);
     FileOutput(FileOutput&& other) noexcept;
-    // Finishes this instance's own file first, as close() does.
+    // Finishes this instance's own file first, as finish() does.
     FileOutput& operator=(FileOutput&& other) noexcept;
     FileOutput(const FileOutput&) = delete;
     FileOutput& operator=(const FileOutput&) = delete;
     ~FileOutput();
 
     bool isOpen() const { return outputContext_ != nullptr; }
+    // Why the opening failed, as logged; empty when it did not fail.
+    const std::string& openFailure() const { return openFailure_; }
     // The opened muxer context (borrowed); null when not open.
     AVFormatContext* formatContext() const { return outputContext_.get(); }
 
@@ -61,16 +78,21 @@ public:
     bool write(PacketPtr packet);
     // Packets refused by the muxer since opening.
     unsigned writeFailures() const { return writeFailures_; }
-    // Packets the muxer took since opening. Without any, most containers' files cannot be
-    // read back even with their trailer (Matroska, MP4, MPEG-TS).
+    // Packets with data that the muxer took since opening. Without any, most containers'
+    // files cannot be read back even with their trailer (Matroska, MP4, MPEG-TS).
     unsigned packetsWritten() const { return packetsWritten_; }
     // True when some stream has not received a packet: demuxers cannot tell such a stream's
     // format, and decoding the file fails on it.
     bool hasEmptyStream() const;
 
-    // Writes the trailer and closes the file. True only when an open output was finished
-    // without error; a second call does nothing and answers false.
-    bool close();
+    // Writes the trailer, closes the file and keeps it (renamed over the destination, with
+    // the mode and, where the process may, the owner of the file it replaces) only when packets were written and it can be read
+    // back; otherwise removes it. A second call does nothing and answers Failed.
+    OutputEnd finish();
+    // finish(), true only when the file was kept.
+    bool close() { return finish() == OutputEnd::Kept; }
+    // Closes without keeping anything: the destination stays as it was before the opening.
+    void discard();
 
 private:
     // Sets up the conversion that the muxer needs for each stream (none for most), and for
@@ -81,8 +103,19 @@ private:
     // Sends the packet through its stream's conversion and writes what comes out.
     bool writeConverted(AVBSFContext* conversion, PacketPtr packet);
     void flushConversions();
+    void fail(std::string reason);
+    void closeContext(bool& finished);
+    void removeWritten();
+    bool moveIntoPlace();
 
     FormatContextPtr outputContext_;
+    std::string destination_;  // where the file ends up (a symbolic link resolved)
+    std::string writePath_;    // the temporary file, or the destination when written directly
+    bool direct_ = false;      // the destination is a device or pipe: written, never removed
+    int replacedMode_ = -1;    // permission bits of the regular file being replaced, or -1
+    uid_t replacedOwner_ = static_cast<uid_t>(-1);
+    gid_t replacedGroup_ = static_cast<gid_t>(-1);
+    std::string openFailure_;
     std::vector<AVRational> streamTimeBases_;
     unsigned writeFailures_ = 0;
     unsigned packetsWritten_ = 0;

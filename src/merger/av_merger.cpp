@@ -318,6 +318,7 @@ void AVMerger::Content::prepare() {
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
                    formatName);
     if (!output->isOpen()) {
+        log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();
         return;
     }
@@ -348,7 +349,10 @@ int AVMerger::Content::openNextSource() {
     if (sources.empty()) return -1;
     const std::string path = takeFront(sources);
     input.emplace(path, OptionMap{});
-    if (!input->isOpen()) return -2;
+    if (!input->isOpen()) {
+        log(kTag, "source " + redactUrl(path) + " cannot be opened: the merge ends here.");
+        return -2;
+    }
     const int videoIndex = jobVideoStream(*input, path);
     if (videoIndex >= 0 && video.outputIndex >= 0) {
         video.present = true;
@@ -359,7 +363,10 @@ int AVMerger::Content::openNextSource() {
         audio.present = true;
         audio.inputIndex = audioIndex;
     }
-    if (!video.present && !audio.present) return -2;
+    if (!video.present && !audio.present) {
+        log(kTag, "source " + redactUrl(path) + " has no stream to copy: the merge ends here.");
+        return -2;
+    }
     if (!matchesTemplates()) return -2;
     ++sourceIndex;
     return 0;
@@ -450,26 +457,25 @@ void AVMerger::Content::throttledProgress(float percent) {
 }
 
 void AVMerger::Content::finish(Outcome outcome) {
-    const bool closed = output->close();
-    // Failed writes leave a file without its index, and a merge stopped before every stream
-    // had a packet leaves streams that no demuxer can describe: no file is better than those.
-    const bool unreadable = !closed || outcome == Outcome::WriteFailed ||
-                            output->packetsWritten() == 0 ||
-                            (output->hasEmptyStream() && !written_file_is_readable(outputPath));
+    OutputEnd written = OutputEnd::Failed;
+    if (outcome == Outcome::WriteFailed) {
+        output->discard();
+    } else {
+        written = output->finish();
+    }
     input.reset();
     output.reset();
-    if (unreadable) {
-        log(kTag, "the output is incomplete and removed.");
-        removeFile(outputPath.c_str());
-    }
-    const bool unwritten = !closed || outcome == Outcome::WriteFailed;
-    const bool failed = unwritten || outcome == Outcome::SourceFailed;
-    const bool completed =
-        !unwritten && (outcome == Outcome::Completed || outcome == Outcome::SourceFailed);
+    const bool unwritten = written == OutputEnd::Failed;
+    // A stop keeps its own reports with or without a file; any other end without one fails.
+    const bool nothingKept = !unwritten && written != OutputEnd::Kept && outcome != Outcome::Stopped;
+    const bool failed = unwritten || nothingKept || outcome == Outcome::SourceFailed;
+    const bool completed = written == OutputEnd::Kept &&
+                           (outcome == Outcome::Completed || outcome == Outcome::SourceFailed);
     // The state goes first: once copyBusy is clear a new start may set it again.
     state = 0;
     copyBusy = false;
     if (unwritten) log(kTag, "the output could not be written.");
+    if (nothingKept) log(kTag, "nothing of the sources was written: the merge fails.");
     if (failed) reportError(kErrorFileOpen, kFileOpenText);
     reportState(0);
     reportFinish(completed ? 1 : 0);

@@ -87,6 +87,9 @@ int checkConfig(const Transcoder2Config& c) {
     if (c.trim && (c.startMs < 0 || c.endMs < 0)) {
         return refuse(AVTranscoder2::BadTrim, "config_ error -4");
     }
+    if (c.trim && c.endMs <= c.startMs) {
+        return refuse(AVTranscoder2::BadTrim, "config_ error -4: the clip does not end after its start");
+    }
     if (c.hasVideo) {
         const Transcoder2VideoConfig& v = c.video;
         if (v.width < 1 || v.height < 1 || v.bitRate < 1 || !(v.frameRate > 0.0f)) {
@@ -280,6 +283,7 @@ struct AVTranscoder2::Content {
     void drainEncoders();
     void closeSource();
     int openNextSource();
+    int refuseSource(const std::string& path, std::string_view why);
     void finishJob(Outcome outcome);
     void releasePipeline();
 
@@ -367,6 +371,7 @@ void AVTranscoder2::Content::setUp() {
     formatName = outputFormatFor(extension);
     output.emplace(config.outputPath, encoders, [](AVStream*) { return true; }, formatName);
     if (!output->isOpen()) {
+        log(kTag, "the output cannot be written: " + output->openFailure());
         failSetUp(kErrorFileOpen, kFileOpenText);
         return;
     }
@@ -675,12 +680,7 @@ int AVTranscoder2::Content::openNextSource() {
     if (config.sources.empty()) return -1;
     const std::string path = takeFront(config.sources);
     input.emplace(path, OptionMap{});
-    if (!input->isOpen()) {
-        reportError(kErrorFileOpen, kFileOpenText);
-        state = 0;
-        reportState(0);
-        return -2;
-    }
+    if (!input->isOpen()) return refuseSource(path, "cannot be opened");
     // A block whose stream this source lacks takes no packets from it; the decoder it keeps is
     // the previous source's, already drained.
     if (video.present) video.inputIndex = -1;
@@ -689,23 +689,40 @@ int AVTranscoder2::Content::openNextSource() {
     if (bestVideo != -1 && config.hasVideo && video.encoder.isOpen()) {
         AVStream* stream = input->stream(static_cast<unsigned>(bestVideo));
         video.decoder = Decoder(stream, setDecoderThreads, {});
+        if (!video.decoder.isOpen()) return refuseSource(path, "has a video stream that cannot be decoded");
         video.rotation = compat::rotationDegrees(stream);
         video.present = true;
-        video.inputIndex = video.decoder.isOpen() ? bestVideo : -1;
+        video.inputIndex = bestVideo;
     }
     if (config.hasAudio && audio.encoder.isOpen()) {
         const int bestAudio = input->bestAudioStream();
         if (bestAudio != -1) {
             audio.decoder = Decoder(input->stream(static_cast<unsigned>(bestAudio)), {}, {});
+            if (!audio.decoder.isOpen()) {
+                return refuseSource(path, "has an audio stream that cannot be decoded");
+            }
             audio.present = true;
-            audio.inputIndex = audio.decoder.isOpen() ? bestAudio : -1;
+            audio.inputIndex = bestAudio;
             audio.encoderTimeBase = AVRational{1, config.audio.sampleRate};
         }
+    }
+    if (video.inputIndex == -1 && audio.inputIndex == -1) {
+        log(kTag, "source " + redactUrl(path) + " has no stream for the output: nothing of it is used.");
     }
     ++sourceIndex;
     maxPacketMs = 0;
     extent = {};
     return 0;
+}
+
+// A later source that gives nothing is reported, not skipped: the job ends with what the
+// earlier sources gave.
+int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_view why) {
+    log(kTag, "source " + redactUrl(path) + " " + std::string(why) + ": the merge ends here.");
+    reportError(kErrorFileOpen, kFileOpenText);
+    state = 0;
+    reportState(0);
+    return -2;
 }
 
 void AVTranscoder2::Content::releasePipeline() {
@@ -716,12 +733,18 @@ void AVTranscoder2::Content::releasePipeline() {
 }
 
 void AVTranscoder2::Content::finishJob(Outcome outcome) {
-    const bool closed = output->close();
-    if (!closed || writeFailed) outcome = Outcome::Failed;
+    // Failed writes leave a file without its last frames and length: no file is better.
+    OutputEnd written = OutputEnd::Failed;
+    if (writeFailed) {
+        output->discard();
+    } else {
+        written = output->finish();
+    }
+    const bool nothingKept = written != OutputEnd::Kept && written != OutputEnd::Failed &&
+                             outcome == Outcome::Completed;
+    if (written == OutputEnd::Failed || nothingKept) outcome = Outcome::Failed;
     releasePipeline();
     returnFreeMemory();
-    // Failed writes leave a file without its last frames and length: no file is better.
-    if (outcome == Outcome::Failed) removeFile(config.outputPath.c_str());
     // From here on only reports: a start() made from inside them may already take the content.
     busy = false;
     switch (outcome) {
@@ -733,7 +756,8 @@ void AVTranscoder2::Content::finishJob(Outcome outcome) {
             reportFinish(0);
             break;
         case Outcome::Failed:
-            log(kTag, "the output could not be written.");
+            log(kTag, nothingKept ? "nothing of the sources was written: the merge fails."
+                                  : "the output could not be written.");
             reportError(kErrorFileOpen, kFileOpenText);
             reportFinish(0);
             break;

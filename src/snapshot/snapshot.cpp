@@ -84,9 +84,13 @@ bool writePicture(FramePtr picture, const std::string& path, int width, int heig
     };
     writeAll(encoder.encode(std::move(picture)));
     writeAll(encoder.flush());
-    written = output.close() && written;
     encoder.close();
-    return written && packets > 0;
+    // A picture not written whole must not replace the file at the path.
+    if (!written || packets == 0) {
+        output.discard();
+        return false;
+    }
+    return output.close();
 }
 
 }  // namespace
@@ -104,7 +108,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         log(kTag, "config error");
         return ConfigError;
     }
-    // The output is deleted before it is written: it must never be the input.
+    // The output replaces the file at its path: it must never be the input.
     if (sameFile(inputPath.c_str(), outputPath.c_str())) {
         log(kTag, "config error");
         return ConfigError;
@@ -197,11 +201,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         written = writePicture(std::move(out), outputPath, width, height);
         if (!written) break;
     }
-    if (!written) {
-        removeFile(outputPath.c_str());
-        return WriteFailed;
-    }
-    return Ok;
+    return written ? Ok : WriteFailed;
 }
 
 }  // namespace tessara

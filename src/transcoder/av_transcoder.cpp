@@ -104,7 +104,7 @@ void AVTranscoder::Content::abandonJob() {
         return;
     }
     try {
-        if (output) output->close();
+        if (output) output->discard();
         endJob(JobEnd::Failed, nullptr);
     } catch (...) {
         // Nothing more can be reported; the job must not stay busy for ever.
@@ -217,10 +217,12 @@ int AVTranscoder::start(TranscodeSettings settings) {
 int AVTranscoder::pause(bool pause) {
     Content& c = *content_;
     // The queued count is read before the state: a task changes the state before it leaves
-    // the count, so one of the two always shows a request that has not run yet.
+    // the count, so one of the two always shows a request that has not run yet. A job still
+    // being set up (busy, state 0) runs once its set-up ends: the request queued behind the
+    // set-up finds it running.
     if (pause) {
         const bool resumeAhead = c.resumesQueued.load() > 0;
-        if (resumeAhead || c.state.load() == 1) {
+        if (resumeAhead || c.state.load() == 1 || c.busy.load()) {
             ++c.pausesQueued;
             c.postControl(&Content::pauseTask);
         }
@@ -236,7 +238,8 @@ int AVTranscoder::pause(bool pause) {
 
 int AVTranscoder::stop() {
     Content& c = *content_;
-    if (c.state.load() != 0) c.postControl(&Content::stopTask);
+    // Queued behind a set-up that is queued or running, the stop is seen by the first step.
+    if (c.state.load() != 0 || c.busy.load()) c.postControl(&Content::stopTask);
     return 0;
 }
 

@@ -173,6 +173,10 @@ int validate(TranscodeSettings& settings) {
     if (settings.clip && (settings.start < 0 || settings.end < 0)) {
         return fail("config_ error -4", -4);
     }
+    // Such a clip holds nothing: no job could write anything for it.
+    if (settings.clip && settings.end <= settings.start) {
+        return fail("config_ error -4: the clip does not end after its start", -4);
+    }
     const std::string extension = fileExtension(out);
     if (settings.video) {
         if (const int result = validateVideo(settings.videoSettings, extension)) return result;

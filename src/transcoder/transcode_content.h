@@ -88,8 +88,9 @@ struct AVTranscoder::Content {
     bool beginSetup();
     // False, after ending the job as failed, when the output did not open.
     bool outputOpened();
-    void setUpVideo(std::vector<AVCodecContext*>& encoders);
-    void setUpAudio(std::vector<AVCodecContext*>& encoders);
+    // False when the stream is to be produced and its decoder or encoder did not open.
+    bool setUpVideo(std::vector<AVCodecContext*>& encoders);
+    bool setUpAudio(std::vector<AVCodecContext*>& encoders);
     bool seekToStart();
     // With streams to write: seeks to the clip start and names the output format. False,
     // after ending the job as failed, when there are none or the seek fails.
@@ -110,6 +111,7 @@ struct AVTranscoder::Content {
     // Notes the packet's input time; false when its stream has reached the clip end.
     bool admit(const AVPacket& packet, int outputIndex, EndTest test);
     bool allStreamsEnded() const;
+    bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
     void onPicture(FramePtr picture);
     // False for a picture whose time lies absurdly far from the previous one's.
     bool continuesPictures(int64_t atUs);
@@ -135,10 +137,10 @@ struct AVTranscoder::Content {
     void drainTranscode();
     void endTranscode(JobEnd end);
     void endFastCopy(JobEnd end);
-    // Closes output and input and ends the job, as failed when the output could not be closed.
+    // Closes output and input and ends the job: as failed when the output could not be
+    // finished, or when nothing of it was kept and the job was not stopped.
     void closeJob(JobEnd end, const char* endLine);
-    // After the output was closed: removes it when it cannot be read back whole.
-    void removeUnreadableOutput(JobEnd end);
+    JobEnd afterOutput(JobEnd end, OutputEnd written);
     AVRational videoFrameTimeBase() const;
     AVRational audioFrameTimeBase() const;
 
@@ -210,6 +212,7 @@ struct AVTranscoder::Content {
     int emptyReads = 0;
     int writeFailuresInRow = 0;
     bool outputFailed = false;
+    bool clipReached = false;  // fast copy: a copied packet showed something of the clip
 
     Worker worker;
 };

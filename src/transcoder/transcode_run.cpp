@@ -136,6 +136,7 @@ void AVTranscoder::Content::fastCopyStep() {
     const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
     if (admit(*packet, outputIndex, EndTest::Presentation)) {
         const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+        if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
         origin.note(outputIndex, packet->dts, stream->time_base);
         packet->stream_index = outputIndex;
         hold(outputIndex, {}, std::move(packet));
@@ -175,6 +176,15 @@ bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTe
         return false;
     }
     return true;
+}
+
+// Copied packets begin at the key frame before the clip start; one that ends after the start
+// shows something of the clip.
+bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeBase) const {
+    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return true;
+    const std::optional<int64_t> endUs =
+        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 1), timeBase);
+    return !endUs || *endUs > clipStartUs;
 }
 
 bool AVTranscoder::Content::allStreamsEnded() const {
@@ -452,26 +462,40 @@ void AVTranscoder::Content::endTranscode(JobEnd end) {
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
     if (end != JobEnd::Failed && !outputFailed) settleOrigin();
+    // What the seek found lies wholly before a clip that starts after the media's end.
+    if (end == JobEnd::Completed && !clipReached) {
+        log(kTag, "nothing of the clip lies in the input: the job fails.");
+        end = JobEnd::Failed;
+    }
     closeJob(end, "transcode fast end...\n");
 }
 
 void AVTranscoder::Content::closeJob(JobEnd end, const char* endLine) {
-    if (!output->close() || outputFailed) end = JobEnd::Failed;
+    if (end == JobEnd::Failed || outputFailed) {
+        output->discard();
+        end = JobEnd::Failed;
+    } else {
+        end = afterOutput(end, output->finish());
+    }
     input->close();
-    removeUnreadableOutput(end);
     endJob(end, endLine);
 }
 
-void AVTranscoder::Content::removeUnreadableOutput(JobEnd end) {
-    // Failed writes leave a file without its index; a job stopped before every stream had a
-    // packet may leave a stream that no demuxer can describe; and a container without any
-    // packet is refused by most demuxers, whatever the job's end. No file beats those.
-    const bool unreadable =
-        end == JobEnd::Failed || output->packetsWritten() == 0 ||
-        (output->hasEmptyStream() && !written_file_is_readable(settings.outputPath));
-    if (!unreadable) return;
-    log(kTag, "the output is incomplete and removed.");
-    removeFile(settings.outputPath.c_str());
+AVTranscoder::Content::JobEnd AVTranscoder::Content::afterOutput(JobEnd end, OutputEnd written) {
+    switch (written) {
+        case OutputEnd::Kept: return end;
+        case OutputEnd::Failed: return JobEnd::Failed;
+        case OutputEnd::Empty:
+        case OutputEnd::Unreadable:
+            // A stop keeps its own reports; anything else that leaves no file has failed.
+            if (end == JobEnd::Stopped) return end;
+            log(kTag, written == OutputEnd::Empty
+                          ? "no packet was written (the input holds no samples in the time "
+                            "asked for): the job fails."
+                          : "the output could not be read back: the job fails.");
+            return JobEnd::Failed;
+    }
+    return JobEnd::Failed;
 }
 
 }  // namespace tessara

@@ -67,6 +67,12 @@ bool picturesResampled(const AVCodecContext* decoder, int rotation, PictureSize 
     return fit.width != upright.width || fit.height != upright.height;
 }
 
+// The encoder's own reason, for the line that ends the job.
+std::string openFailure(const Encoder& encoder) {
+    const int error = encoder.openError();
+    return (error != 0 ? errorText(error) : std::string("refused")) + "; the job fails.";
+}
+
 }  // namespace
 
 void AVTranscoder::Content::releasePipeline() {
@@ -106,6 +112,7 @@ void AVTranscoder::Content::resetRun() {
     emptyReads = 0;
     writeFailuresInRow = 0;
     outputFailed = false;
+    clipReached = false;
 }
 
 bool AVTranscoder::Content::beginSetup() {
@@ -116,6 +123,7 @@ bool AVTranscoder::Content::beginSetup() {
     resetRun();
     input.emplace(settings.inputPath, OptionMap{});
     if (!input->isOpen()) {
+        log(kTag, "the input cannot be opened: " + redactUrl(settings.inputPath));
         failSetup(0, "errFileOpen_");
         return false;
     }
@@ -124,7 +132,7 @@ bool AVTranscoder::Content::beginSetup() {
 
 bool AVTranscoder::Content::outputOpened() {
     if (output->isOpen()) return true;
-    log(kTag, "output did not open.");
+    log(kTag, "the output cannot be written: " + output->openFailure());
     failSetup(0, "errFileOpen_");
     return false;
 }
@@ -146,15 +154,16 @@ void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
     reportState(1, 0);
 }
 
-void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
+bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     const int index = jobVideoStream(*input, settings.inputPath);
-    if (index == -1 || !settings.video) return;
+    if (index == -1 || !settings.video) return true;
     AVStream* stream = input->stream(static_cast<unsigned>(index));
     videoDecoder.emplace(stream, videoDecoderHook(), OptionMap{}, settings.mode == 2);
     if (!videoDecoder->isOpen()) {
-        log(kTag, "video decoder did not open: the output gets no video.");
+        log(kTag, "the video decoder (" + std::string(avcodec_get_name(stream->codecpar->codec_id)) +
+                      ") did not open: the job fails.");
         videoDecoder.reset();
-        return;
+        return false;
     }
     VideoSettings& video = settings.videoSettings;
     videoTimeBase = frameTimeBase(video);
@@ -184,23 +193,28 @@ void AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
         with_encoded_colour(videoEncoderHook(std::move(setup)), colour, chainFormat, resampled);
     videoEncoder = Encoder(params, std::move(hook), OptionMap{}, hardware);
     if (!videoEncoder.isOpen()) {
-        log(kTag, "video encoder did not open: the output gets no video.");
+        log(kTag, "the video encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
+                      std::to_string(params.width) + "x" + std::to_string(params.height) +
+                      ") did not open: " + openFailure(videoEncoder));
         videoDecoder.reset();
-        return;
+        return false;
     }
     inputVideoIndex = index;
     outputVideoIndex = 0;
     videoActive = true;
     encoders.push_back(videoEncoder.codecContext());
+    return true;
 }
 
-void AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
+bool AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     const int index = input->bestAudioStream();
-    if (index == -1 || !settings.audio) return;
-    audioDecoder = Decoder(input->stream(static_cast<unsigned>(index)), {}, OptionMap{});
+    if (index == -1 || !settings.audio) return true;
+    AVStream* stream = input->stream(static_cast<unsigned>(index));
+    audioDecoder = Decoder(stream, {}, OptionMap{});
     if (!audioDecoder.isOpen()) {
-        log(kTag, "audio decoder did not open: the output gets no audio.");
-        return;
+        log(kTag, "the audio decoder (" + std::string(avcodec_get_name(stream->codecpar->codec_id)) +
+                      ") did not open: the job fails.");
+        return false;
     }
     const AudioSettings& audio = settings.audioSettings;
     AudioParams params = audio_params_from(audioDecoder.codecContext());
@@ -210,9 +224,12 @@ void AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     audioEncoder = Encoder(params, audioEncoderHook(audio.sampleRate),
                            OptionMap{{"b", std::to_string(audio.bitRate)}});
     if (!audioEncoder.isOpen()) {
-        log(kTag, "audio encoder did not open: the output gets no audio.");
+        log(kTag, "the audio encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
+                      std::to_string(audio.channels) + " channels, " +
+                      std::to_string(audio.sampleRate) + " Hz, " + std::to_string(audio.bitRate) +
+                      " bit/s) did not open: " + openFailure(audioEncoder));
         audioDecoder = Decoder();
-        return;
+        return false;
     }
     const AVCodecContext* encoder = audioEncoder.codecContext();
     AudioParams target = params;
@@ -225,6 +242,7 @@ void AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     outputAudioIndex = videoActive ? 1 : 0;
     audioActive = true;
     encoders.push_back(audioEncoder.codecContext());
+    return true;
 }
 
 bool AVTranscoder::Content::seekToStart() {
@@ -238,10 +256,14 @@ bool AVTranscoder::Content::seekToStart() {
 
 bool AVTranscoder::Content::readyForOutput(bool hasStreams) {
     if (!hasStreams) {
+        log(kTag, outputExtension == "mxf" && audioActive
+                      ? "the input has no video stream for an MXF output: the job fails."
+                      : "the input has no stream that the job was asked to produce: the job fails.");
         failSetup(0, "errFileOpen_");
         return false;
     }
     if (!seekToStart()) {
+        log(kTag, "the seek to the clip start failed: the job fails.");
         failSetup(1, "errStartTime_");
         return false;
     }
@@ -252,8 +274,11 @@ bool AVTranscoder::Content::readyForOutput(bool hasStreams) {
 void AVTranscoder::Content::setupTranscode() {
     if (!beginSetup()) return;
     std::vector<AVCodecContext*> encoders;
-    setUpVideo(encoders);
-    setUpAudio(encoders);
+    // A stream the job set out to produce and cannot is not left out in silence.
+    if (!setUpVideo(encoders) || !setUpAudio(encoders)) {
+        failSetup(0, "errFileOpen_");
+        return;
+    }
     if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))
         return;
     output.emplace(

@@ -632,17 +632,22 @@ TEST(FlacMerge, FirstSourceWithoutAudioIsRefused) {
     }
 }
 
-TEST(FlacMerge, LaterSourceThatCannotOpenKeepsWhatWasWritten) {
-    ScratchDir dir;
-    const std::string output = dir.path("out.flac");
-    Recorder recorder;
-    merge({fixture("merge_tone.wav"), "/no/such/file.wav", fixture("merge_tone.wav")}, output,
-          recorder);
-    EXPECT_EQ(recorder.outline(), (Outline{"s1", "e0:errFileOpen_", "s0", "p1:100", "f1", "s0"}));
-    EXPECT_NEAR(static_cast<double>(decodedSamples(output)), 96000.0, 64.0);
+TEST(FlacMerge, LaterSourceThatCannotBeReadKeepsWhatWasWritten) {
+    for (const std::string& bad : {std::string("/no/such/file.wav"), fixture("unknown_codec.wav")}) {
+        SCOPED_TRACE(bad);
+        ScratchDir dir;
+        const std::string output = dir.path("out.flac");
+        Recorder recorder;
+        merge({fixture("merge_tone.wav"), bad, fixture("merge_tone.wav")}, output, recorder);
+        EXPECT_EQ(recorder.outline(),
+                  (Outline{"s1", "e0:errFileOpen_", "s0", "p1:100", "f1", "s0"}));
+        EXPECT_NEAR(static_cast<double>(decodedSamples(output)), 96000.0, 64.0);
+    }
 }
 
-TEST(FlacMerge, StopEndsWithFinishZeroAndAValidFile) {
+// Stopped before its first packet, the merge has nothing to keep: FLAC's header alone would
+// be a file that promises samples it does not hold.
+TEST(FlacMerge, StopAtOnceEndsWithFinishZeroAndNoFile) {
     ScratchDir dir;
     const std::string output = dir.path("out.flac");
     Recorder recorder;
@@ -653,7 +658,7 @@ TEST(FlacMerge, StopEndsWithFinishZeroAndAValidFile) {
     ASSERT_TRUE(recorder.waitFor(Event::State, 0));
     Merger_destroy(handle);
     EXPECT_EQ(recorder.outline(), (Outline{"s1", "f0", "s0"}));
-    EXPECT_EQ(decodeErrors(output), "");
+    EXPECT_FALSE(exists(output)) << codecNames(output);
 }
 
 TEST(FlacMerge, SecondStartWhileSetUpIsQueuedIsRefused) {

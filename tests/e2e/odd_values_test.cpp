@@ -122,14 +122,14 @@ const std::vector<OddJob>& oddJobs() {
         {"audio bit rate 0", [](TranscodeJob& j) { flacInMatroska(j); j.audio.bitRate = 0; }, -7},
         {"audio bit rate INT32_MIN",
          [](TranscodeJob& j) { flacInMatroska(j); j.audio.bitRate = kMin; }, -7},
-        // Accepted, but no encoder opens with them: the audio is left out, the video stays.
+        // Accepted, but no encoder opens with them: the job cannot make the audio it was
+        // asked for and fails before it runs.
         {"channels INT32_MAX",
-         [](TranscodeJob& j) { flacInMatroska(j); j.audio.channels = kMax; }, 0, "completed"},
+         [](TranscodeJob& j) { flacInMatroska(j); j.audio.channels = kMax; }, 0, "not opened"},
         {"sample rate INT32_MAX",
-         [](TranscodeJob& j) { flacInMatroska(j); j.audio.sampleRate = kMax; }, 0, "completed"},
+         [](TranscodeJob& j) { flacInMatroska(j); j.audio.sampleRate = kMax; }, 0, "not opened"},
         {"audio bit rate INT32_MAX",
          [](TranscodeJob& j) { flacInMatroska(j); j.audio.bitRate = kMax; }, 0, "completed"},
-        // ... and without video there is no stream to make.
         {"sample rate INT32_MAX, audio only",
          [](TranscodeJob& j) {
              flacInMatroska(j);
@@ -141,7 +141,7 @@ const std::vector<OddJob>& oddJobs() {
         {"AAC sample rate 0, replaced by the defaults",
          [](TranscodeJob& j) { j.audio.sampleRate = 0; }, 0, "completed"},
         {"AAC channels INT32_MAX", [](TranscodeJob& j) { j.audio.channels = kMax; }, 0,
-         "completed"},
+         "not opened"},
         // Clip times.
         {"clip start -1", [](TranscodeJob& j) { j.config.clip = 1; j.config.start = -1; }, -4},
         {"clip end INT32_MIN",
@@ -155,31 +155,40 @@ const std::vector<OddJob>& oddJobs() {
              j.config.end = kMax;
          },
          0, "completed"},
-        // Nothing of the input lies in these clips: the job completes and, having written no
-        // packet, leaves no file.
-        {"clip from INT32_MAX ms",
+        // Nothing of the input lies in this clip: having written no packet, the job fails and
+        // leaves no file.
+        {"clip past the end of the input",
          [](TranscodeJob& j) {
              j.config.clip = 1;
-             j.config.start = kMax;
+             j.config.start = kMax - 1;
              j.config.end = kMax;
          },
-         0, "completed, empty"},
+         0, "failed, empty"},
+        // A clip that holds no time at all is refused before it starts.
         {"clip that ends before it starts",
          [](TranscodeJob& j) {
              j.config.clip = 1;
              j.config.start = 600;
              j.config.end = 300;
          },
-         0, "completed, empty"},
-        // Copied packets are not cut: the copy begins at the key frame the seek found.
-        {"fast copy clip from INT32_MAX ms",
+         -4},
+        {"clip that ends where it starts",
          [](TranscodeJob& j) {
-             j.config.mode = TESSARA_MODE_FAST_COPY;
              j.config.clip = 1;
              j.config.start = kMax;
              j.config.end = kMax;
          },
-         0, "completed"},
+         -4},
+        // Copied packets are not cut: the copy would begin at the key frame the seek found,
+        // which lies wholly before the clip.
+        {"fast copy clip past the end of the input",
+         [](TranscodeJob& j) {
+             j.config.mode = TESSARA_MODE_FAST_COPY;
+             j.config.clip = 1;
+             j.config.start = kMax - 1;
+             j.config.end = kMax;
+         },
+         0, "failed, empty"},
         // Mode and the values that select among options.
         {"mode INT32_MAX", [](TranscodeJob& j) { j.config.mode = kMax; }, -2},
         {"mode INT32_MIN", [](TranscodeJob& j) { j.config.mode = kMin; }, -2},
@@ -221,8 +230,8 @@ TEST_F(OddValues, TranscoderStartGivesTheDocumentedCodes) {
         Transcoder_destroy(h);
         const std::vector<std::string> log = JobReports::get().events(ud);
         const std::string outcome = transcoderOutcome(log);
-        const bool empty = std::string(c.outcome) == "completed, empty";
-        EXPECT_EQ(outcome, empty ? "completed" : c.outcome) << ::testing::PrintToString(log);
+        const bool empty = std::string(c.outcome) == "failed, empty";
+        EXPECT_EQ(outcome, empty ? "failed" : c.outcome) << ::testing::PrintToString(log);
         if (empty) {
             EXPECT_FALSE(fileExists(job.output));
         } else if (outcome == "completed") {

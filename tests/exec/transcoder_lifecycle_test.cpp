@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -102,6 +103,41 @@ TEST(TranscoderLifecycle, StartStopPauseAndDestroyStorm) {
             EXPECT_EQ(reports.back().kind, Report::CommonState);
             EXPECT_NE(finalSubState(reports), 102);
         }
+    }
+}
+
+// A request made while the set-up is queued or running waits for it: the stop ends the job as
+// stopped, the pause pauses it; several transcoders at once, so that set-ups overlap.
+TEST(TranscoderLifecycle, StopOrPauseDuringTheSetUpTakesEffect) {
+    ScratchDir dir;
+    constexpr int kJobs = 4;
+    std::vector<std::unique_ptr<AVTranscoder>> transcoders;
+    std::vector<std::unique_ptr<ReportLog>> logs;
+    for (int i = 0; i < kJobs; ++i) {
+        transcoders.push_back(std::make_unique<AVTranscoder>());
+        logs.push_back(std::make_unique<ReportLog>(*transcoders.back()));
+    }
+    for (int i = 0; i < kJobs; ++i) {
+        AVTranscoder& t = *transcoders[static_cast<size_t>(i)];
+        ASSERT_EQ(t.start(shortJob(dir, 200 + i)), 0);
+        if (i % 2 == 0) {
+            t.stop();
+        } else {
+            t.pause(true);
+        }
+    }
+    for (int i = 0; i < kJobs; ++i) {
+        SCOPED_TRACE(i);
+        ReportLog& log = *logs[static_cast<size_t>(i)];
+        if (i % 2 == 0) {
+            EXPECT_EQ(log.waitForEnd(), 101);
+            EXPECT_FALSE(std::filesystem::exists(dir.path("out" + std::to_string(200 + i) + ".mkv")));
+        } else {
+            ASSERT_TRUE(log.waitForState(2, 0));
+            transcoders[static_cast<size_t>(i)]->pause(false);
+            EXPECT_EQ(log.waitForEnd(), 100);
+        }
+        transcoders[static_cast<size_t>(i)]->stopAndWait();
     }
 }
 

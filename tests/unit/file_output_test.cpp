@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +30,20 @@ using test::fixture;
 using test::hasLine;
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Hidden files in the scratch folder: temporary outputs left behind.
+size_t hiddenFiles(const test::ScratchDir& dir) {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.dir())) {
+        if (entry.path().filename().string().front() == '.') ++count;
+    }
+    return count;
+}
 
 // The fast path's initialiser: the input stream's parameters and time base, unchanged.
 StreamPredicate copyFrom(const FileInput& input) {
@@ -159,7 +178,7 @@ struct OpenFailure {
     std::string line;
 };
 
-TEST(FileOutput, FailedOpeningStillDeletesTheOldFileAndAnswersInvalidInstance) {
+TEST(FileOutput, FailedOpeningKeepsTheOldFileAndAnswersInvalidInstance) {
     const StreamPredicate accept = [](AVStream* stream) {
         stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
         stream->codecpar->codec_id = AV_CODEC_ID_MPEG4;
@@ -175,25 +194,31 @@ TEST(FileOutput, FailedOpeningStillDeletesTheOldFileAndAnswersInvalidInstance) {
         return true;
     };
     const StreamPredicate refuse = [](AVStream*) { return false; };
+    test::ScratchDir dir;
     const std::vector<OpenFailure> cases = {
         {"no container for the name or extension", "out.nosuchext", 1, accept, "no_such_muxer",
-         "<tessara>[file_output]" + errorText(AVERROR(EINVAL))},
+         "<tessara>[file_output]" + errorText(AVERROR(EINVAL)) + ": no container for " +
+             dir.path("out.nosuchext")},
         {"no streams", "out.mp4", 0, accept, "", "<tessara>[file_output]setup failed"},
         {"initialiser refuses", "out.mp4", 2, refuse, "", "<tessara>[file_output]setup failed"},
         {"directory missing", "missing/out.mp4", 1, accept, "",
-         "<tessara>[file_output]" + errorText(AVERROR(ENOENT))},
+         "<tessara>[file_output]" + errorText(AVERROR(ENOENT)) + ": " +
+             dir.path("missing/out.mp4")},
         {"header refused", "out.mp4", 1, noSize, "",
          "<tessara>[file_output]" + errorText(AVERROR(EINVAL))},
     };
-    test::ScratchDir dir;
     for (const OpenFailure& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = dir.path(c.file);
-        writeText(path, "precious");
+        const bool folderExists = std::string(c.file).find('/') == std::string::npos;
+        if (folderExists) writeText(path, "precious");
         test::CaptureFd capture;
         FileOutput output(path, c.streams, c.initialise, c.shortName);
         EXPECT_FALSE(output.isOpen());
-        EXPECT_EQ(fileSize(path.c_str()), 0);
+        if (folderExists) {
+            EXPECT_EQ(readText(path), "precious");
+        }
+        EXPECT_EQ(hiddenFiles(dir), 0u);
         PacketPtr packet = allocPacket();
         EXPECT_FALSE(output.write(std::move(packet)));
         EXPECT_FALSE(output.close());
@@ -349,6 +374,128 @@ TEST_F(OpenOutput, DestructionAndMoveAssignmentFinishTheFile) {
     output_.reset();
     { FileOutput finishing(std::move(moved)); }
     EXPECT_EQ(readBack(second).packets, 1);
+}
+
+// What is at the output path stays as it was until a file worth keeping replaces it.
+TEST(FileOutput, TheOldFileStaysUntilTheNewOneIsKept) {
+    test::ScratchDir dir_;
+    const std::string path = dir_.path("kept.mp4");
+    writeText(path, "precious");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    // Run with the privilege to give files away, the test also sees the owner kept.
+    const bool privileged = ::geteuid() == 0;
+    constexpr unsigned kOtherId = 12345;
+    if (privileged) {
+        ASSERT_EQ(::chown(path.c_str(), kOtherId, kOtherId), 0);
+    }
+    enum class End { Finish, FinishEmpty, Discard };
+    for (const End end : {End::FinishEmpty, End::Discard, End::Finish}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        CodecContextPtr encoder = openVideoEncoder({1, 25});
+        ASSERT_TRUE(encoder);
+        FileOutput output(path, {encoder.get()}, {}, "");
+        ASSERT_TRUE(output.isOpen());
+        if (end != End::FinishEmpty) {
+            for (PacketPtr& packet : encodePictures(encoder.get(), 3)) {
+                packet->stream_index = 0;
+                EXPECT_TRUE(output.write(std::move(packet)));
+            }
+        }
+        EXPECT_EQ(readText(path), "precious");
+        EXPECT_EQ(hiddenFiles(dir_), 1u);
+        if (end == End::Discard) {
+            output.discard();
+        } else {
+            EXPECT_EQ(output.finish(), end == End::Finish ? OutputEnd::Kept : OutputEnd::Empty);
+        }
+        EXPECT_EQ(hiddenFiles(dir_), 0u);
+        if (end != End::Finish) {
+            EXPECT_EQ(readText(path), "precious");
+        }
+    }
+    EXPECT_EQ(readBack(path).packets, 3);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    if (privileged) {
+        EXPECT_EQ(info.st_uid, kOtherId);
+        EXPECT_EQ(info.st_gid, kOtherId);
+    }
+}
+
+TEST(FileOutput, DestinationsThatAreNotPlainFiles) {
+    test::ScratchDir dir_;
+    CodecContextPtr encoder = openVideoEncoder({1, 25});
+    ASSERT_TRUE(encoder);
+    PacketList packets = encodePictures(encoder.get(), 4);
+    ASSERT_EQ(packets.size(), 4u);
+    const auto nextPacket = [&packets] {
+        PacketPtr packet = std::move(packets.front());
+        packets.pop_front();
+        packet->stream_index = 0;
+        return packet;
+    };
+    // A link keeps pointing at the file it names, which gets the new content.
+    const std::string target = dir_.path("target.mp4");
+    const std::string link = dir_.path("link.mp4");
+    writeText(target, "old");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    {
+        FileOutput output(link, {encoder.get()}, {}, "");
+        ASSERT_TRUE(output.isOpen());
+        EXPECT_TRUE(output.write(nextPacket()));
+        EXPECT_EQ(output.finish(), OutputEnd::Kept);
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(readBack(target).packets, 1);
+
+    // A link to a file not made yet: the file is made where it points, beside the link.
+    const std::string dangling = dir_.path("dangling.mp4");
+    ASSERT_EQ(::symlink("made.mp4", dangling.c_str()), 0);
+    {
+        FileOutput output(dangling, {encoder.get()}, {}, "");
+        ASSERT_TRUE(output.isOpen());
+        EXPECT_TRUE(output.write(nextPacket()));
+        EXPECT_EQ(output.finish(), OutputEnd::Kept);
+    }
+    ASSERT_EQ(::lstat(dangling.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(readBack(dir_.path("made.mp4")).packets, 1);
+
+    // A folder is refused and left alone.
+    const std::string folder = dir_.path("folder.mp4");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    {
+        test::CaptureFd capture;
+        FileOutput output(folder, {encoder.get()}, {}, "");
+        EXPECT_FALSE(output.isOpen());
+        EXPECT_TRUE(hasLine(capture.text(),
+                            "<tessara>[file_output]" + errorText(AVERROR(EISDIR)) + ": " + folder));
+    }
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+
+    // A device is written in place and never removed, whatever the end: a null device of
+    // the test's own, so that a fault cannot take the system's.
+    const std::string device = dir_.path("null.ts");
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+        GTEST_SKIP() << "no permission to make a device node";
+    }
+    for (const bool keep : {true, false}) {
+        FileOutput output(device, {encoder.get()}, {}, "");
+        ASSERT_TRUE(output.isOpen());
+        if (keep) {
+            EXPECT_TRUE(output.write(nextPacket()));
+            EXPECT_EQ(output.finish(), OutputEnd::Kept);
+        } else {
+            output.discard();
+        }
+        ASSERT_EQ(::stat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode));
+    }
+    EXPECT_EQ(hiddenFiles(dir_), 0u);
 }
 
 }  // namespace

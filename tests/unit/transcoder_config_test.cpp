@@ -55,6 +55,12 @@ TEST(TranscoderValidation, CodesAndMessagesInCheckOrder) {
              s.end = -1;
          },
          -4, "config_ error -4"},
+        {"clip that ends where it starts",
+         [](TranscodeSettings& s) {
+             s.clip = true;
+             s.start = s.end = 500;
+         },
+         -4, "config_ error -4: the clip does not end after its start"},
         {"start below 0 without clip", [](TranscodeSettings& s) { s.start = -1; }, 0, nullptr},
         {"width 0", [](TranscodeSettings& s) { s.videoSettings.width = 0; }, -5,
          "video_config_ error -5"},

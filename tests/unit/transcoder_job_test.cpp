@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "media/decoder.h"
+#include "media/log.h"
 #include "support/test_support.h"
 #include "unit/transcoder_test_support.h"
 
@@ -165,25 +166,23 @@ TEST(TranscoderJob, FailedSetupReportsErrorThenIdleAndWritesNothing) {
     }
 }
 
-TEST(TranscoderJob, StreamWhoseEncoderDoesNotOpenIsLeftOut) {
+// A stream the job was asked for and cannot make fails the job: the video alone is not what
+// was asked. The encoder's refusal is the job's last word in the log.
+TEST(TranscoderJob, StreamWhoseEncoderDoesNotOpenFailsTheJob) {
     ScratchDir dir;
     const std::string out = dir.path("out.mkv");
     TranscodeSettings settings = basicSettings(fixture("av.mp4"), out);
-    // MPEG-4 refuses a time base finer than 1/65535.
-    settings.videoSettings.codecId = AV_CODEC_ID_MPEG4;
-    settings.videoSettings.frameRate = 100000.0f;
-    settings.videoSettings.frameRateNum = 100000;
-    settings.videoSettings.frameRateDen = 1;
+    settings.audioSettings = {AV_CODEC_ID_FLAC, 9, 44100, 128000};  // FLAC has at most 8
     Job job;
     CaptureFd capture;
-    ASSERT_EQ(job.run(settings), 100);
-    EXPECT_TRUE(hasLine(
-        capture.text(),
-        "<tessara>[avtranscoder]video encoder did not open: the output gets no video."));
-    const MediaSummary media = summarize(out);
-    ASSERT_EQ(media.streams.size(), 1u);
-    EXPECT_EQ(media.streams[0].codec, AV_CODEC_ID_AAC);
-    EXPECT_EQ(decodeErrors(out), "");
+    EXPECT_EQ(job.run(settings), 102);
+    EXPECT_EQ(job.log.outline(), kSetupFailed);
+    const std::string log = capture.text();
+    EXPECT_TRUE(hasLine(log, "<tessara>[avtranscoder]the audio encoder (flac, 9 channels, 44100 Hz, "
+                             "128000 bit/s) did not open: " +
+                                 tessara::errorText(AVERROR(EINVAL)) + "; the job fails."))
+        << log;
+    EXPECT_FALSE(exists(out));
 }
 
 // --- outputs in every container
