@@ -53,6 +53,10 @@ Decoder::Decoder(CodecContextHook initialise, AVRational inputTimeBase, const Op
         log(kTag, "setup failed.");
         return;
     }
+    // Packets go in with the stream's own timestamps, and each picture's are rounded once, to
+    // the context's time base, when it comes out.
+    const bool streamTimed = inputTimeBase.num > 0 && inputTimeBase.den > 0;
+    if (streamTimed) context->pkt_timebase = inputTimeBase;
     const AVCodec* codec = avcodec_find_decoder(context->codec_id);
     const int result = codec != nullptr ? openCodec(context.get(), codec, dictionary->get())
                                         : AVERROR_DECODER_NOT_FOUND;
@@ -60,12 +64,14 @@ Decoder::Decoder(CodecContextHook initialise, AVRational inputTimeBase, const Op
         logError(kTag, result);
         return;
     }
+    packetTimeBase_ = streamTimed ? inputTimeBase : context->time_base;
     codecContext_ = std::move(context);
 }
 
 Decoder::Decoder(Decoder&& other) noexcept
     : codecContext_(std::move(other.codecContext_)),
       inputTimeBase_(other.inputTimeBase_),
+      packetTimeBase_(other.packetTimeBase_),
       currentFrame_(std::move(other.currentFrame_)) {}
 
 Decoder& Decoder::operator=(Decoder&& other) noexcept {
@@ -73,6 +79,7 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         close();
         codecContext_ = std::move(other.codecContext_);
         inputTimeBase_ = other.inputTimeBase_;
+        packetTimeBase_ = other.packetTimeBase_;
         currentFrame_ = std::move(other.currentFrame_);
     }
     return *this;
@@ -82,7 +89,7 @@ Decoder::~Decoder() { close(); }
 
 FrameList Decoder::decode(PacketPtr packet) {
     const std::optional<int> sent =
-        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, kTag);
+        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, packetTimeBase_, kTag);
     if (!sent) return {};
     if (*sent < 0) {
         logError(kTag, *sent);
@@ -116,6 +123,9 @@ void Decoder::close() {
 FrameList Decoder::receive() {
     FrameList frames;
     receiveFrames(codecContext_.get(), currentFrame_, frames, {}, kTag, ReceiveFailure::Logged);
+    for (FramePtr& frame : frames) {
+        rescaleFrameTimes(frame.get(), packetTimeBase_, codecContext_->time_base);
+    }
     return frames;
 }
 

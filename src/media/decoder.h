@@ -47,6 +47,7 @@ private:
 
     CodecContextPtr codecContext_;
     AVRational inputTimeBase_{0, 1};
+    AVRational packetTimeBase_{0, 1};  // in which packets are sent: the stream's, if known
     FramePtr currentFrame_;
 };
 
