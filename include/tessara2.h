@@ -162,8 +162,10 @@ typedef struct VideoConfig {
     int32_t width;     /*  4: pixels, at least 1; above 3900 it is reduced to 3900 */
     int32_t height;    /*  8: pixels, at least 1; above 2800 it is reduced to 2800 */
     int32_t bitRate;   /* 12: bit/s, at least 1 */
-    float frameRate;   /* 16: frames per second, above 0; the encoder uses the nearest
-                              fraction whose terms are at most 120 */
+    float frameRate;   /* 16: frames per second, above 0. Within 0.05 % of 24000/1001,
+                              30000/1001 or 60000/1001 (23.976, 29.97, 59.94) the encoder
+                              uses that fraction; otherwise the nearest fraction whose terms
+                              are at most 120 */
 } VideoConfig;
 
 /*
@@ -454,10 +456,11 @@ enum {
  * MJPEG, to request->outputPath. The container follows the output name (".jpg" gives a plain
  * JPEG file). Rotated videos come out upright.
  *
- * Snapshot_accurate seeks to the key frame before the time and decodes up to the first
- * picture at or after it. Snapshot_fast takes the first picture decoded after seeking, which
- * is quicker and may be earlier than the time; requests above 1,000,000 pixels always work
- * this way. Both run on the calling thread and return a TESSARA_SNAPSHOT_* code.
+ * Snapshot_accurate seeks to the key frame at or before the time and decodes up to the first
+ * picture at or after it. Snapshot_fast takes the picture of that key frame, which is quicker
+ * and may be earlier than the time, never later; requests above 1,000,000 pixels always work
+ * this way. The time counts from the start of the media (as MediaInfoRecord.duration does),
+ * whatever the clock of the file's streams starts at. Both run on the calling thread and return a TESSARA_SNAPSHOT_* code.
  */
 TESSARA_API int Snapshot_accurate(const SnapshotRequest* request);
 TESSARA_API int Snapshot_fast(const SnapshotRequest* request);
@@ -490,7 +493,9 @@ typedef struct MediaInfoRecord {
                                  picture is turned a quarter turn */
     int32_t height;       /* 36: pixels, as displayed */
     int32_t videoBitRate; /* 40: bit/s */
-    float frameRate;      /* 44: whole frames per second (30000/1001 reads 29) */
+    float frameRate;      /* 44: frames per second of the stream, with its fraction
+                                 (30000/1001 reads 29.97, 24000/1001 reads 23.976); give it
+                                 to VideoConfig.frameRate to keep the source's rate */
     int32_t audioCodec;   /* 48: codec code, 0 when not in the list */
     int32_t channels;     /* 52 */
     int32_t sampleRate;   /* 56: Hz */

@@ -359,7 +359,7 @@ void AVMerger::Content::runStep() {
             break;
         }
     }
-    offsetMs += sourceLengthMs(durationMs, extent);
+    offsetMs += sourceLengthMs(context, extent);
     if (outcome == Outcome::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
             worker->post([this] { runStep(); });
@@ -381,13 +381,16 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
                                    std::optional<int64_t> durationMs, SourceExtent& extent) {
     Block* block = blockFor(packet->stream_index);
     if (block == nullptr) return true;
-    const AVRational timeBase = input->stream(static_cast<unsigned>(packet->stream_index))->time_base;
+    const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    const AVRational timeBase = stream->time_base;
     extent.see(*packet, timeBase);
     if (const std::optional<int64_t> time = packetTimeMs(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }
-    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs, block->lastDts,
-                      block->dtsStep);
+    // Each source begins where the one before it ended, counted from its own start time (an
+    // MPEG-TS's clock may start anywhere), so the joined file begins at 0.
+    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs - startMs,
+                      block->lastDts, block->dtsStep, stream->codecpar->video_delay > 0);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));
 }

@@ -86,6 +86,7 @@ struct AVTranscoder::Content {
     void releasePipeline();
     // Resets the run and opens the input; false when that has already ended the job.
     bool beginSetup();
+    void placeClip();
     // False, after ending the job as failed, when the output did not open.
     bool outputOpened();
     void setUpVideo(std::vector<AVCodecContext*>& encoders);
@@ -191,7 +192,7 @@ struct AVTranscoder::Content {
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
 
     // --- time line of the current run
-    int64_t position = 0;          // ms, furthest input time reached
+    int64_t position = 0;          // ms from the start of the media, furthest input time reached
     int64_t lastProgressTime = 0;  // ns of the monotonic clock
     int64_t clipStartUs = kUnboundedStart;
     int64_t clipEndUs = kUnboundedEnd;
@@ -208,7 +209,6 @@ struct AVTranscoder::Content {
     std::optional<int64_t> lastVideoPts;
     std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
     int emptyReads = 0;
-    int writeFailuresInRow = 0;
     bool outputFailed = false;
 
     Worker worker;
