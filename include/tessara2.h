@@ -144,8 +144,10 @@ typedef struct TranscodeConfig {
     int32_t video;          /* 16 [ 8]: nonzero: produce a video stream (VideoConfig is used) */
     int32_t audio;          /* 20 [12]: nonzero: produce an audio stream (AudioConfig is used) */
     int32_t clip;           /* 24 [16]: nonzero: output only [start, end) of the input */
-    int32_t start;          /* 28 [20]: milliseconds, used with clip */
-    int32_t end;            /* 32 [24]: milliseconds, used with clip */
+    int32_t start;          /* 28 [20]: milliseconds from the start of the media (as
+                                        MediaInfoRecord.duration counts), used with clip */
+    int32_t end;            /* 32 [24]: milliseconds from the start of the media, used
+                                        with clip */
     int32_t reserved[4];    /* 36 [28]: not read */
     int32_t caption;        /* 52 [44]: nonzero: draw the fixed caption over the picture */
     int32_t mode;           /* 56 [48]: TESSARA_MODE_* */
@@ -252,9 +254,9 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * usable stream, when the seek to the clip start fails, or when the output cannot be created
  * (a folder that does not exist, a file system that refuses the file, a path that is a
  * folder): error (0, "errFileOpen_") or (1, "errStartTime_"), state (0, 102), and no file.
- * A job whose writes fail while it runs (a full disk, a file-size limit) stops reading and
- * ends with error (0, "errFileOpen_"), finish 0, state (0, 102); it never reports completed
- * and leaves no file. A job that has written no packet when it ends (stopped at once, or a
+ * A job whose writes fail while it runs (a full disk, a file-size limit, a single packet
+ * that the container refuses) stops reading and ends with error (0, "errFileOpen_"),
+ * finish 0, state (0, 102); it never reports completed and leaves no file. A job that has written no packet when it ends (stopped at once, or a
  * clip that holds nothing of the input) leaves no file either, as does a stopped job whose
  * file could not be read back. An input whose reads keep failing before its end (a broken
  * network stream) is given up: what was read is finished as a valid file, and the job ends

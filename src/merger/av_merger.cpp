@@ -294,8 +294,10 @@ void AVMerger::Content::prepare() {
         const AVRational muxed = output->formatContext()->streams[block->outputIndex]->time_base;
         block->dtsStep =
             std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, block->templateTimeBase, AV_ROUND_UP));
-        // The first packet keeps its place: only later ones are held a step apart.
-        block->lastDts = 1 - block->dtsStep;
+        // The first packet keeps its place: only later ones are held a step apart. Raising a
+        // first dts of 0 by a tick of a coarse time base (AVI's 1/25 s) would push it and every
+        // contiguous dts after it past the pts of the reordered pictures.
+        block->lastDts = -block->dtsStep;
     }
     reportState(1);
     worker->post([this] { runStep(); });

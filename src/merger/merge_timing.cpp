@@ -74,13 +74,13 @@ void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, i
     // Leaves missing timestamps missing and converts the duration as well.
     av_packet_rescale_ts(packet, source, target);
     const int64_t shift = av_rescale_q(offsetMs, kMilliseconds, target);
+    const int64_t next = shifted(lastDts, step);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts = shifted(packet->pts, shift);
     if (packet->dts != AV_NOPTS_VALUE) packet->dts = shifted(packet->dts, shift);
     // AV_NOPTS_VALUE is INT64_MIN, so a missing pts is raised to dts here and a missing dts
     // to the next free tick below.
     const bool keepsNoPts = reordered && packet->pts == AV_NOPTS_VALUE;
     if (packet->pts < packet->dts && !keepsNoPts) packet->pts = packet->dts;
-    const int64_t next = shifted(lastDts, step);
     if (packet->dts < next) {
         if (packet->pts < next && !keepsNoPts) packet->pts = next;
         packet->dts = next;
