@@ -101,7 +101,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         log(kTag, "config error");
         return ConfigError;
     }
-    // The output is deleted before it is written: it must never be the input->
+    // The output is deleted before it is written: it must never be the input.
     if (sameFile(inputPath.c_str(), outputPath.c_str())) {
         log(kTag, "config error");
         return ConfigError;
@@ -139,8 +139,8 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     const auto suitable = [&](const FramePtr& frame) {
         return takeFirst || pictureMs(frame) >= instantMs;
     };
-    // The first picture decoded since the seek, shown after the time: the seek missed the key
-    // frame before the time (MPEG-TS seeks by the nearest packet, key frame or not).
+    // The first picture decoded since the seek lies after the time: the key frame found is
+    // shown later than it is decoded, or did not decode.
     std::optional<bool> firstLate;
     const auto pick = [&](FrameList frames) -> FramePtr {
         if (!frames.empty() && !firstLate) firstLate = pictureMs(frames.front()) > instantMs;
@@ -187,7 +187,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             if (sizeUsable && !frames.empty()) prepareFilter();
             found = pick(std::move(frames));
         }
-        // The last pictures of the stream are still inside the decoder at the end of the input->
+        // The last pictures of the stream are still inside the decoder at the end of the input.
         if (!found && decoder->isOpen()) found = pick(decoder->flush());
         return found;
     };
@@ -208,7 +208,9 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             // The input may have been opened afresh.
             stream = input->stream(static_cast<unsigned>(videoIndex));
             picture = search();
-            const bool missed = !picture || firstLate.value_or(false);
+            // No picture at all, or a first one after the time; pictures that all lie before
+            // it (a time past the end) are no reason to look again.
+            const bool missed = firstLate.value_or(true);
             const bool fromStart = instantUs - leadUs <= mediaStartUs(input->formatContext());
             if (!missed || fromStart || attempt + 1 == kMaxSeekAttempts) break;
             picture.reset();
