@@ -234,6 +234,13 @@ TEST_F(Timing, TranscodingPacketsWithoutPtsKeepsEveryPicture) {
     EXPECT_EQ(videoFrames(job.output), videoFrames(job.input));
 }
 
+TEST_F(Timing, ASinglePacketTheMuxerRefusesFailsTheJob) {
+    // One packet of the source goes back in time; the ones after it are in order again.
+    TranscodeJob job(fixture("ts_overlap.ts"), dir.path("refused.mkv"), TESSARA_MODE_FAST_COPY);
+    EXPECT_EQ(runTranscode(job), "failed");
+    EXPECT_FALSE(fileExists(job.output));
+}
+
 TEST_F(Timing, CopyMergeKeepsReorderedPicturesInOrder) {
     const std::string output = dir.path("twice.mkv");
     const std::string input = fixture("mpeg4_bframes.avi");
