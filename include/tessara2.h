@@ -256,9 +256,9 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * folder): error (0, "errFileOpen_") or (1, "errStartTime_"), state (0, 102), and no file.
  * A job whose writes fail while it runs (a full disk, a file-size limit, a single packet
  * that the container refuses) stops reading and ends with error (0, "errFileOpen_"),
- * finish 0, state (0, 102); it never reports completed and leaves no file. A job that has written no packet when it ends (stopped at once, or a
- * clip that holds nothing of the input) leaves no file either, as does a stopped job whose
- * file could not be read back. An input whose reads keep failing before its end (a broken
+ * finish 0, state (0, 102); it never reports completed and leaves no file. A job that has
+ * written no packet when it ends (stopped at once, or a clip that holds nothing of the
+ * input) leaves no file either, as does a stopped job whose file could not be read back. An input whose reads keep failing before its end (a broken
  * network stream) is given up: what was read is finished as a valid file, and the job ends
  * with error (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
  *
@@ -462,7 +462,8 @@ enum {
  * picture at or after it. Snapshot_fast takes the picture of that key frame, which is quicker
  * and may be earlier than the time, never later; requests above 1,000,000 pixels always work
  * this way. The time counts from the start of the media (as MediaInfoRecord.duration does),
- * whatever the clock of the file's streams starts at. Both run on the calling thread and return a TESSARA_SNAPSHOT_* code.
+ * whatever the clock of the file's streams starts at. Both run on the calling thread and
+ * return a TESSARA_SNAPSHOT_* code.
  */
 TESSARA_API int Snapshot_accurate(const SnapshotRequest* request);
 TESSARA_API int Snapshot_fast(const SnapshotRequest* request);

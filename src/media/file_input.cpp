@@ -191,14 +191,16 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
         }
         readErrors_ = 0;
         bytes += static_cast<size_t>(std::max(packet->size, 0));
-        const bool isKey = packet->stream_index == streamIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        const bool isKey =
+            packet->stream_index == streamIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0;
         if (!isKey) {
             pending_.push_back(std::move(packet));
             continue;
         }
         const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        const bool after = time != AV_NOPTS_VALUE &&
-                           av_compare_ts(time, timeBase, instantUs, AVRational{1, AV_TIME_BASE}) > 0;
+        const bool after =
+            time != AV_NOPTS_VALUE &&
+            av_compare_ts(time, timeBase, instantUs, AVRational{1, AV_TIME_BASE}) > 0;
         if (after) return KeyFrame::After;
         // The stream's packets before its key frame refer to pictures before the seek.
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),

@@ -37,7 +37,9 @@ int64_t mediaStartUs(const AVFormatContext* context) {
 
 int64_t mediaInstantUs(const AVFormatContext* context, int64_t mediaMs) {
     int64_t us = 0;
-    if (__builtin_mul_overflow(mediaMs, int64_t{1000}, &us)) us = mediaMs > 0 ? INT64_MAX : INT64_MIN + 1;
+    if (__builtin_mul_overflow(mediaMs, int64_t{1000}, &us)) {
+        us = mediaMs > 0 ? INT64_MAX : INT64_MIN + 1;
+    }
     return addHeld(us, mediaStartUs(context));
 }
 

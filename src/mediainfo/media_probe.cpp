@@ -164,7 +164,8 @@ int64_t MediaProbe::scanDuration() {
     readPackets(input, [&](const AVPacket& packet) {
         const bool isVideo = packet.stream_index == video;
         if (isVideo || packet.stream_index == audio) {
-            (isVideo ? videoSpan : audioSpan).see(packet, input.stream(packet.stream_index)->time_base);
+            const AVRational timeBase = input.stream(packet.stream_index)->time_base;
+            (isVideo ? videoSpan : audioSpan).see(packet, timeBase);
         }
         bounded = io != nullptr && avio_tell(io) >= kMaxScanBytes;
         return !bounded;

@@ -2,8 +2,8 @@
 //
 // Opens the file at construction and answers one query on the caller's thread. Values that
 // the container leaves empty or implausible are filled from the packets: the duration by a
-// scan of the whole file (also where the container only guesses it from the bit rate), frame rate and bit rates from the first second, and raw ADTS AAC
-// durations from the frame headers.
+// scan of the whole file (also where the container only guesses it from the bit rate), frame
+// rate and bit rates from the first second, and raw ADTS AAC durations from the frame headers.
 #pragma once
 
 #include <cstdint>
