@@ -254,13 +254,14 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * usable stream, when the seek to the clip start fails, or when the output cannot be created
  * (a folder that does not exist, a file system that refuses the file, a path that is a
  * folder): error (0, "errFileOpen_") or (1, "errStartTime_"), state (0, 102), and no file.
- * A job whose writes fail while it runs (a full disk, a file-size limit, a single packet
- * that the container refuses) stops reading and ends with error (0, "errFileOpen_"),
- * finish 0, state (0, 102); it never reports completed and leaves no file. A job that has
- * written no packet when it ends (stopped at once, or a clip that holds nothing of the
- * input) leaves no file either, as does a stopped job whose file could not be read back. An input whose reads keep failing before its end (a broken
+ * A job whose writes fail while it runs (a full disk, a file-size limit) stops reading and
+ * ends with error (0, "errFileOpen_"), finish 0, state (0, 102); it never reports completed
+ * and leaves no file. A job that has written no packet when it ends (stopped at once, or a
+ * clip that holds nothing of the input) leaves no file either, as does a stopped job whose
+ * file could not be read back. An input whose reads keep failing before its end (a broken
  * network stream) is given up: what was read is finished as a valid file, and the job ends
  * with error (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
+ * A single packet that the container refuses is a failed write.
  *
  * Every job ends with exactly one of the three final sequences. When the job ends, the
  * transcoder can be started again. A host that exits (returns from main) with jobs still
