@@ -1,5 +1,7 @@
 #include "media/decoder.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -72,7 +74,8 @@ Decoder::Decoder(Decoder&& other) noexcept
     : codecContext_(std::move(other.codecContext_)),
       inputTimeBase_(other.inputTimeBase_),
       packetTimeBase_(other.packetTimeBase_),
-      currentFrame_(std::move(other.currentFrame_)) {}
+      currentFrame_(std::move(other.currentFrame_)),
+      nextPictureUs_(other.nextPictureUs_) {}
 
 Decoder& Decoder::operator=(Decoder&& other) noexcept {
     if (this != &other) {
@@ -81,6 +84,7 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
         inputTimeBase_ = other.inputTimeBase_;
         packetTimeBase_ = other.packetTimeBase_;
         currentFrame_ = std::move(other.currentFrame_);
+        nextPictureUs_ = other.nextPictureUs_;
     }
     return *this;
 }
@@ -120,11 +124,34 @@ void Decoder::close() {
     codecContext_.reset();
 }
 
+void Decoder::stampUntimedPicture(AVFrame* frame) {
+    const AVCodecContext* context = codecContext_.get();
+    constexpr AVRational kMicroseconds{1, 1000000};
+    if (frame->best_effort_timestamp == AV_NOPTS_VALUE && frame->pts == AV_NOPTS_VALUE) {
+        frame->best_effort_timestamp =
+            av_rescale_q(nextPictureUs_.value_or(0), kMicroseconds, context->time_base);
+    }
+    const int64_t at = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    int64_t durationUs = 0;
+    if (frame->pkt_duration > 0) {
+        durationUs = av_rescale_q(frame->pkt_duration, context->time_base, kMicroseconds);
+    } else if (context->framerate.num > 0 && context->framerate.den > 0) {
+        durationUs = av_rescale_q(1, av_inv_q(context->framerate), kMicroseconds);
+    }
+    int64_t next = 0;
+    if (__builtin_add_overflow(av_rescale_q(at, context->time_base, kMicroseconds),
+                               std::max<int64_t>(durationUs, 1), &next)) {
+        next = INT64_MAX / 2;  // a damaged stream's time next to the end of the range
+    }
+    nextPictureUs_ = next;
+}
+
 FrameList Decoder::receive() {
     FrameList frames;
     receiveFrames(codecContext_.get(), currentFrame_, frames, {}, kTag, ReceiveFailure::Logged);
     for (FramePtr& frame : frames) {
         rescaleFrameTimes(frame.get(), packetTimeBase_, codecContext_->time_base);
+        if (codecContext_->codec_type == AVMEDIA_TYPE_VIDEO) stampUntimedPicture(frame.get());
     }
     return frames;
 }

@@ -238,9 +238,9 @@ bool FileInput::seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadU
     for (int attempt = 0; attempt < kMaxKeyFrameSeeks; ++attempt) {
         const int64_t fromUs = std::max(targetUs - backUs, startUs);
         const AVRational timeBase = inputContext_->streams[streamIndex]->time_base;
+        // A file that cannot seek (a raw stream without timestamps) is read from its start.
         if (!seek(streamIndex, av_rescale_q(fromUs, AVRational{1, AV_TIME_BASE}, timeBase),
                   AVSEEK_FLAG_BACKWARD)) {
-            if (attempt == 0 && fromUs > startUs) return false;
             break;
         }
         const KeyFrame found = findKeyFrame(streamIndex, targetUs);

@@ -52,7 +52,8 @@ public:
     // on the streams' clock) less `leadUs`: the stream's next packet is that key frame.
     // Demuxers that seek to the nearest packet, key frame or not (MPEG-TS, MPEG-PS), may land
     // past it: then the seek goes further back, and at last the file is opened afresh at its
-    // start, which invalidates the AVStream pointers taken before. False when no seek worked.
+    // start, which invalidates the AVStream pointers taken before; so does a file that cannot
+    // seek. False when the file cannot be opened again.
     bool seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadUs = 0);
     void close();
 

@@ -166,6 +166,7 @@ TEST_F(Timing, SnapshotsShowThePictureAtTheTimeFromTheStartOfTheMedia) {
         {"MPEG-PS near the end", "ps_start_half.mpg", 3500, false, 3.5},
         {"AVI, MPEG-4 with B-frames", "mpeg4_bframes.avi", 2500, false, 2.5},
         {"raw MPEG-2 with B-frames", "bframes.m2v", 2500, false, 2.5},
+        {"raw H.264 without any timestamp", "raw.h264", 1000, false, 1.0},
     };
     int n = 0;
     for (const SnapshotCase& c : cases) {
@@ -228,10 +229,24 @@ TEST_F(Timing, PacketsWithoutPtsAreAllCopied) {
 }
 
 TEST_F(Timing, TranscodingPacketsWithoutPtsKeepsEveryPicture) {
-    TranscodeJob job(fixture("mpeg4_bframes.avi"), dir.path("all.mp4"));
+    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264"}) {
+        SCOPED_TRACE(file);
+        TranscodeJob job(fixture(file), dir.path(std::string("all_") + file + ".mp4"));
+        job.video.frameRate = 25.0f;
+        ASSERT_EQ(runTranscode(job), "completed");
+        EXPECT_EQ(videoFrames(job.output), videoFrames(job.input));
+    }
+}
+
+TEST_F(Timing, ClipOfAStreamWithoutTimestampsCountsItsPictures) {
+    // A raw H.264 stream cannot seek: it is read from its start and cut by its pictures' times.
+    TranscodeJob job(fixture("raw.h264"), dir.path("raw_clip.mp4"));
     job.video.frameRate = 25.0f;
+    job.config.clip = 1;
+    job.config.start = 500;
+    job.config.end = 1500;
     ASSERT_EQ(runTranscode(job), "completed");
-    EXPECT_EQ(videoFrames(job.output), videoFrames(job.input));
+    EXPECT_EQ(videoFrames(job.output), 25);
 }
 
 TEST_F(Timing, ASinglePacketTheMuxerRefusesFailsTheJob) {
