@@ -19,6 +19,7 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/file_output.h"
 #include "media/log.h"
+#include "media/packet_timer.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
 #include "merger/av_transcoder2.h"
@@ -143,6 +144,7 @@ struct AVMerger::Content {
     std::string outputPath;
     std::optional<FileInput> input;
     std::optional<FileOutput> output;
+    std::optional<PacketTimer> packetTimer;  // the current source's, when it needs one
     Block video;
     Block audio;
     int64_t offsetMs = 0;
@@ -170,6 +172,9 @@ struct AVMerger::Content {
     void runStep();
     bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
                     SourceExtent& extent);
+    // copyPacket, through the packet timer for video packets without any timestamps.
+    bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
+                   SourceExtent& extent);
     Block* blockFor(int streamIndex);
     void throttledProgress(float percent);
     void finish(Outcome outcome);
@@ -346,7 +351,7 @@ void AVMerger::Content::runStep() {
             break;
         }
         PacketPtr packet = input->read();
-        if (input->isEndOfInput()) {
+        if (!packet && input->isEndOfInput()) {
             reportProgress(sourceIndex, 100.0f);
             break;
         }
@@ -356,11 +361,20 @@ void AVMerger::Content::runStep() {
             reportProgress(sourceIndex, 100.0f);
             break;
         }
-        if (!copyPacket(std::move(packet), startMs, durationMs, extent)) {
+        if (!copyTimed(std::move(packet), startMs, durationMs, extent)) {
             outcome = Outcome::WriteFailed;
             break;
         }
     }
+    if (outcome == Outcome::Completed && packetTimer) {
+        for (PacketPtr& timed : packetTimer->flush()) {
+            if (!copyPacket(std::move(timed), startMs, durationMs, extent)) {
+                outcome = Outcome::WriteFailed;
+                break;
+            }
+        }
+    }
+    packetTimer.reset();
     offsetMs += sourceLengthMs(context, extent);
     if (outcome == Outcome::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
@@ -370,6 +384,21 @@ void AVMerger::Content::runStep() {
         outcome = Outcome::SourceFailed;
     }
     finish(outcome);
+}
+
+bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
+                                  std::optional<int64_t> durationMs, SourceExtent& extent) {
+    if (video.present && packet->stream_index == video.inputIndex) {
+        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+        if (!packetTimer && PacketTimer::needed(stream, *packet)) packetTimer.emplace(stream);
+    }
+    if (!packetTimer || packet->stream_index != video.inputIndex) {
+        return copyPacket(std::move(packet), startMs, durationMs, extent);
+    }
+    for (PacketPtr& timed : packetTimer->add(std::move(packet))) {
+        if (!copyPacket(std::move(timed), startMs, durationMs, extent)) return false;
+    }
+    return true;
 }
 
 Block* AVMerger::Content::blockFor(int streamIndex) {

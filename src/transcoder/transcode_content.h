@@ -26,6 +26,7 @@ extern "C" {
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/file_output.h"
+#include "media/packet_timer.h"
 #include "media/video_decoder.h"
 #include "media/video_filter.h"
 #include "transcoder/av_transcoder.h"
@@ -102,6 +103,10 @@ struct AVTranscoder::Content {
     // --- run (transcode_run.cpp)
     void transcodeStep();
     void fastCopyStep();
+    // The packets that a copied packet makes ready: itself, or for a video stream without
+    // any timestamps those that the packet timer has timed.
+    PacketList timeCopied(PacketPtr packet, int outputIndex);
+    void copyPacket(PacketPtr packet, int outputIndex);
     bool pausedOrStopped(Task step, void (Content::*end)(JobEnd));
     // After a packet: ends the job when the output failed or every stream has ended, else
     // reports progress and posts the next step.
@@ -190,6 +195,7 @@ struct AVTranscoder::Content {
     Encoder audioEncoder;
     AudioTranscoder resampler;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
+    std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times
 
     // --- time line of the current run
     int64_t position = 0;          // ms from the start of the media, furthest input time reached

@@ -132,13 +132,30 @@ void AVTranscoder::Content::fastCopyStep() {
         return;
     }
     const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
-    if (admit(*packet, outputIndex, EndTest::Presentation)) {
-        const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-        origin.note(outputIndex, packet->dts, stream->time_base);
-        packet->stream_index = outputIndex;
-        hold(outputIndex, {}, std::move(packet));
+    for (PacketPtr& timed : timeCopied(std::move(packet), outputIndex)) {
+        copyPacket(std::move(timed), outputIndex);
     }
     continueOrEnd(&Content::fastCopyStep, &Content::endFastCopy);
+}
+
+PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) {
+    AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    if (outputIndex == outputVideoIndex && !packetTimer && PacketTimer::needed(stream, *packet)) {
+        log(kTag, "the video packets carry no time: a decoder orders them.");
+        packetTimer.emplace(stream);
+    }
+    if (outputIndex == outputVideoIndex && packetTimer) return packetTimer->add(std::move(packet));
+    PacketList packets;
+    packets.push_back(std::move(packet));
+    return packets;
+}
+
+void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
+    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
+    const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    origin.note(outputIndex, packet->dts, stream->time_base);
+    packet->stream_index = outputIndex;
+    hold(outputIndex, {}, std::move(packet));
 }
 
 void AVTranscoder::Content::continueOrEnd(Task step, void (Content::*end)(JobEnd)) {
@@ -448,6 +465,11 @@ void AVTranscoder::Content::endTranscode(JobEnd end) {
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
+    if (end != JobEnd::Failed && !outputFailed && packetTimer) {
+        for (PacketPtr& timed : packetTimer->flush()) {
+            copyPacket(std::move(timed), outputVideoIndex);
+        }
+    }
     if (end != JobEnd::Failed && !outputFailed) settleOrigin();
     closeJob(end, "transcode fast end...\n");
 }

@@ -61,6 +61,7 @@ void AVTranscoder::Content::releasePipeline() {
     audioDecoder = Decoder();
     audioEncoder = Encoder();
     resampler = AudioTranscoder();
+    packetTimer.reset();
     output.reset();
     input.reset();
 }

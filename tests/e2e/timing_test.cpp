@@ -40,6 +40,13 @@ int videoFrames(const std::string& path) {
                                  "stream=nb_read_frames").c_str());
 }
 
+// One hash per decoded picture, in presentation order.
+std::string pictureHashes(const std::string& path) {
+    return shellOutput("ffmpeg -nostdin -v error -i " + host::quoted(path) +
+                       " -map 0:v:0 -f framemd5 - 2>/dev/null | grep -v '^#' |"
+                       " awk -F, '{print $NF}'");
+}
+
 double formatField(const std::string& path, const std::string& field) {
     return number(probe(path, "-show_entries format=" + field));
 }
@@ -78,8 +85,8 @@ std::string picture(const ScratchDir& dir, const std::string& input, double seco
 }
 
 double psnr(const std::string& a, const std::string& b) {
-    const std::string text = shellOutput("ffmpeg -nostdin -i " + host::quoted(a) + " -i " + host::quoted(b) +
-                                         " -filter_complex psnr -f null - 2>&1");
+    const std::string text = shellOutput("ffmpeg -nostdin -i " + host::quoted(a) + " -i " +
+                                         host::quoted(b) + " -filter_complex psnr -f null - 2>&1");
     const auto at = text.find("average:");
     if (at == std::string::npos) return 0.0;
     const std::string value = text.substr(at + 8, text.find(' ', at) - at - 8);
@@ -179,7 +186,8 @@ TEST_F(Timing, SnapshotsShowThePictureAtTheTimeFromTheStartOfTheMedia) {
         request.outputPath = output.c_str();
         request.width = 160;
         request.height = 120;
-        ASSERT_EQ(c.fast ? Snapshot_fast(&request) : Snapshot_accurate(&request), TESSARA_SNAPSHOT_OK);
+        const int result = c.fast ? Snapshot_fast(&request) : Snapshot_accurate(&request);
+        ASSERT_EQ(result, TESSARA_SNAPSHOT_OK);
         EXPECT_GT(nearestPsnr(dir, output, input, c.seconds, 0.04, 160, 120), kSamePicture);
     }
 }
@@ -217,14 +225,18 @@ TEST_F(Timing, ClipsOfLateStartingSourcesCoverTheirRange) {
 
 // ---- packets without pts -------------------------------------------------------------------
 
-TEST_F(Timing, PacketsWithoutPtsAreAllCopied) {
-    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v"}) {
-        SCOPED_TRACE(file);
-        TranscodeJob job(fixture(file), dir.path(std::string("copy_") + file + ".mkv"),
-                         TESSARA_MODE_FAST_COPY);
-        ASSERT_EQ(runTranscode(job), "completed");
-        EXPECT_EQ(videoPackets(job.output), videoPackets(job.input));
-        EXPECT_EQ(decodeErrors(job.output), "");
+TEST_F(Timing, PacketsWithoutPtsAreAllCopiedInTheirOrder) {
+    // The raw H.264 stream carries no time at all, the others lack the pts of many packets.
+    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264"}) {
+        for (const char* container : {".mkv", ".mp4"}) {
+            SCOPED_TRACE(std::string(file) + container);
+            TranscodeJob job(fixture(file), dir.path(std::string("copy_") + file + container),
+                             TESSARA_MODE_FAST_COPY);
+            ASSERT_EQ(runTranscode(job), "completed");
+            EXPECT_EQ(videoPackets(job.output), videoPackets(job.input));
+            EXPECT_EQ(decodeErrors(job.output), "");
+            EXPECT_EQ(pictureHashes(job.output), pictureHashes(job.input));
+        }
     }
 }
 
@@ -257,12 +269,19 @@ TEST_F(Timing, ASinglePacketTheMuxerRefusesFailsTheJob) {
 }
 
 TEST_F(Timing, CopyMergeKeepsReorderedPicturesInOrder) {
-    const std::string output = dir.path("twice.mkv");
-    const std::string input = fixture("mpeg4_bframes.avi");
-    ASSERT_EQ(runMerge({input, input}, output), "completed");
-    EXPECT_EQ(videoFrames(output), 2 * videoFrames(input));
-    EXPECT_EQ(decodeErrors(output), "");
-    EXPECT_NEAR(formatField(output, "duration"), 8.1, 0.15);
+    struct Case {
+        const char* file;
+        double seconds;  // of the joined file
+    };
+    for (const Case& c : {Case{"mpeg4_bframes.avi", 8.1}, Case{"raw.h264", 4.0}}) {
+        SCOPED_TRACE(c.file);
+        const std::string output = dir.path(std::string("twice_") + c.file + ".mkv");
+        const std::string input = fixture(c.file);
+        ASSERT_EQ(runMerge({input, input}, output), "completed");
+        EXPECT_EQ(decodeErrors(output), "");
+        EXPECT_EQ(pictureHashes(output), pictureHashes(input) + pictureHashes(input));
+        EXPECT_NEAR(formatField(output, "duration"), c.seconds, 0.15);
+    }
 }
 
 // ---- durations where the container guesses -------------------------------------------------
