@@ -181,8 +181,10 @@ typedef struct TranscodeConfig {
     int32_t video;          /* 16 [ 8]: nonzero: produce a video stream (VideoConfig is used) */
     int32_t audio;          /* 20 [12]: nonzero: produce an audio stream (AudioConfig is used) */
     int32_t clip;           /* 24 [16]: nonzero: output only [start, end) of the input */
-    int32_t start;          /* 28 [20]: milliseconds, used with clip */
-    int32_t end;            /* 32 [24]: milliseconds, used with clip; after start */
+    int32_t start;          /* 28 [20]: milliseconds from the start of the media (as
+                                        MediaInfoRecord.duration counts), used with clip */
+    int32_t end;            /* 32 [24]: milliseconds from the start of the media, used
+                                        with clip; after start */
     int32_t reserved[4];    /* 36 [28]: not read */
     int32_t caption;        /* 52 [44]: nonzero: draw the fixed caption over the picture */
     int32_t mode;           /* 56 [48]: TESSARA_MODE_* */
@@ -202,8 +204,10 @@ typedef struct VideoConfig {
                               even, at least 2 */
     int32_t height;    /*  8: pixels, at least 1; above 2800 it is reduced to 2800 */
     int32_t bitRate;   /* 12: bit/s, at least 1 */
-    float frameRate;   /* 16: frames per second, above 0; the encoder uses the nearest
-                              fraction whose terms are at most 120 */
+    float frameRate;   /* 16: frames per second, above 0. Within 0.05 % of 24000/1001,
+                              30000/1001 or 60000/1001 (23.976, 29.97, 59.94) the encoder
+                              uses that fraction; otherwise the nearest fraction whose terms
+                              are at most 120 */
 } VideoConfig;
 
 /*
@@ -321,6 +325,7 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * could not be read back. An input whose reads keep failing before its end (a broken
  * network stream) is given up: what was read is finished as a valid file, and the job ends
  * with error (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
+ * A single packet that the container refuses is a failed write.
  *
  * Output files: a job writes into a hidden temporary file beside the output path
  * (".NAME.tessara-XXXXXX.EXT" for NAME.EXT) and renames it over the path only when it keeps
@@ -539,10 +544,12 @@ enum {
  * JPEG file). Rotated videos come out upright; HDR videos come out tone-mapped to SDR (see
  * Colour above).
  *
- * Snapshot_accurate seeks to the key frame before the time and decodes up to the first
- * picture at or after it. Snapshot_fast takes the first picture decoded after seeking, which
- * is quicker and may be earlier than the time; requests above 1,000,000 pixels always work
- * this way. Both run on the calling thread and return a TESSARA_SNAPSHOT_* code.
+ * Snapshot_accurate seeks to the key frame at or before the time and decodes up to the first
+ * picture at or after it. Snapshot_fast takes the picture of that key frame, which is quicker
+ * and may be earlier than the time, never later; requests above 1,000,000 pixels always work
+ * this way. The time counts from the start of the media (as MediaInfoRecord.duration does),
+ * whatever the clock of the file's streams starts at. Both run on the calling thread and
+ * return a TESSARA_SNAPSHOT_* code.
  */
 TESSARA_API int Snapshot_accurate(const SnapshotRequest* request);
 TESSARA_API int Snapshot_fast(const SnapshotRequest* request);
@@ -575,7 +582,9 @@ typedef struct MediaInfoRecord {
                                  picture is turned a quarter turn */
     int32_t height;       /* 36: pixels, as displayed */
     int32_t videoBitRate; /* 40: bit/s */
-    float frameRate;      /* 44: whole frames per second (30000/1001 reads 29) */
+    float frameRate;      /* 44: frames per second of the stream, with its fraction
+                                 (30000/1001 reads 29.97, 24000/1001 reads 23.976); give it
+                                 to VideoConfig.frameRate to keep the source's rate */
     int32_t audioCodec;   /* 48: codec code, 0 when not in the list */
     int32_t channels;     /* 52 */
     int32_t sampleRate;   /* 56: Hz */

@@ -5,7 +5,7 @@ tessara=$1 fixtures=$2
 fail() { echo "FAIL: $*"; exit 1; }
 
 out=$("$tessara" info "$fixtures/av.mp4" 2>/dev/null) || fail "info exit status"
-grep -q 'h264 (303), 320x240, 29 fps' <<<"$out" || fail "info table: $out"
+grep -q 'h264 (303), 320x240, 29.97 fps' <<<"$out" || fail "info table: $out"
 grep -q 'aac (401), 2 ch, 44100 Hz' <<<"$out" || fail "info table audio: $out"
 
 json=$("$tessara" info --json "$fixtures/portrait.mp4" 2>/dev/null) || fail "json exit status"

@@ -12,6 +12,7 @@ extern "C" {
 #include "api/registry.h"
 #include "exec/thread_pool.h"
 #include "media/log.h"
+#include "media/media_time.h"
 #include "mediainfo/codec_table.h"
 #include "tessara2.h"
 #include "transcoder/av_transcoder.h"
@@ -135,7 +136,7 @@ TranscodeSettings settingsOf(const TranscodeConfig& config, const VideoConfig& v
     s.rateControl = config.rateControl;
     s.profile = config.profile;
 
-    const AVRational rate = av_d2q(video.frameRate, 120);
+    const AVRational rate = encodingFrameRate(video.frameRate);
     s.videoSettings.codecId = codecOfFormat(video.codec);
     s.videoSettings.width = video.width;
     s.videoSettings.height = video.height;

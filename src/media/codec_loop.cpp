@@ -96,7 +96,7 @@ void receivePackets(AVCodecContext* context, PacketPtr& buffer, PacketList& out,
 }
 
 std::optional<int> sendPacket(AVCodecContext* context, PacketPtr packet, AVRational inputTimeBase,
-                              std::string_view tag) {
+                              AVRational packetTimeBase, std::string_view tag) {
     if (!packet) {
         log(tag, "invalid packet.");
         return std::nullopt;
@@ -105,8 +105,16 @@ std::optional<int> sendPacket(AVCodecContext* context, PacketPtr packet, AVRatio
         log(tag, "invalid instance.");
         return std::nullopt;
     }
-    av_packet_rescale_ts(packet.get(), inputTimeBase, context->time_base);
+    av_packet_rescale_ts(packet.get(), inputTimeBase, packetTimeBase);
     return avcodec_send_packet(context, packet.get());
+}
+
+void rescaleFrameTimes(AVFrame* frame, AVRational from, AVRational to) {
+    if (frame == nullptr || av_cmp_q(from, to) == 0 || from.num <= 0 || to.num <= 0) return;
+    for (int64_t* time : {&frame->pts, &frame->best_effort_timestamp, &frame->pkt_dts}) {
+        if (*time != AV_NOPTS_VALUE) *time = av_rescale_q(*time, from, to);
+    }
+    if (frame->pkt_duration > 0) frame->pkt_duration = av_rescale_q(frame->pkt_duration, from, to);
 }
 
 }  // namespace tessara

@@ -50,10 +50,17 @@ int openCodec(AVCodecContext* context, const AVCodec* codec, const AVDictionary*
 
 // The send half of a decoder: an empty packet logs "invalid packet.", an unopened decoder
 // (null context) "invalid instance.", both under `tag`, and nothing is sent. Otherwise the
-// packet (taken over, released before returning) is rescaled from `inputTimeBase` to the
-// context's time base and sent; the result is avcodec_send_packet's.
+// packet (taken over, released before returning) is rescaled from `inputTimeBase` to
+// `packetTimeBase` and sent; the result is avcodec_send_packet's.
 std::optional<int> sendPacket(AVCodecContext* context, PacketPtr packet, AVRational inputTimeBase,
-                              std::string_view tag);
+                              AVRational packetTimeBase, std::string_view tag);
+
+// FFmpeg 5's decoders set the context's time base from the frame rate once they decode a
+// picture (1/50 for 25 fps H.264 or MPEG-2, which count in fields), and pictures carry the time
+// base their packets were sent in. So a decoder sends every packet in the time base it opened
+// with and moves each picture's times to the context's current one with this, so that the
+// first pictures and the later ones count alike.
+void rescaleFrameTimes(AVFrame* frame, AVRational from, AVRational to);
 
 // Whether a receive failure other than "needs input" / "end of stream" is logged.
 enum class ReceiveFailure { Silent, Logged };

@@ -1,5 +1,7 @@
 #include "media/decoder.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -53,6 +55,10 @@ Decoder::Decoder(CodecContextHook initialise, AVRational inputTimeBase, const Op
         log(kTag, "setup failed.");
         return;
     }
+    // Packets go in with the stream's own timestamps, and each picture's are rounded once, to
+    // the context's time base, when it comes out.
+    const bool streamTimed = inputTimeBase.num > 0 && inputTimeBase.den > 0;
+    if (streamTimed) context->pkt_timebase = inputTimeBase;
     const AVCodec* codec = avcodec_find_decoder(context->codec_id);
     const int result = codec != nullptr ? openCodec(context.get(), codec, dictionary->get())
                                         : AVERROR_DECODER_NOT_FOUND;
@@ -60,20 +66,25 @@ Decoder::Decoder(CodecContextHook initialise, AVRational inputTimeBase, const Op
         logError(kTag, result);
         return;
     }
+    packetTimeBase_ = streamTimed ? inputTimeBase : context->time_base;
     codecContext_ = std::move(context);
 }
 
 Decoder::Decoder(Decoder&& other) noexcept
     : codecContext_(std::move(other.codecContext_)),
       inputTimeBase_(other.inputTimeBase_),
-      currentFrame_(std::move(other.currentFrame_)) {}
+      packetTimeBase_(other.packetTimeBase_),
+      currentFrame_(std::move(other.currentFrame_)),
+      nextPictureUs_(other.nextPictureUs_) {}
 
 Decoder& Decoder::operator=(Decoder&& other) noexcept {
     if (this != &other) {
         close();
         codecContext_ = std::move(other.codecContext_);
         inputTimeBase_ = other.inputTimeBase_;
+        packetTimeBase_ = other.packetTimeBase_;
         currentFrame_ = std::move(other.currentFrame_);
+        nextPictureUs_ = other.nextPictureUs_;
     }
     return *this;
 }
@@ -82,7 +93,7 @@ Decoder::~Decoder() { close(); }
 
 FrameList Decoder::decode(PacketPtr packet) {
     const std::optional<int> sent =
-        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, kTag);
+        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, packetTimeBase_, kTag);
     if (!sent) return {};
     if (*sent < 0) {
         logError(kTag, *sent);
@@ -113,9 +124,35 @@ void Decoder::close() {
     codecContext_.reset();
 }
 
+void Decoder::stampUntimedPicture(AVFrame* frame) {
+    const AVCodecContext* context = codecContext_.get();
+    constexpr AVRational kMicroseconds{1, 1000000};
+    if (frame->best_effort_timestamp == AV_NOPTS_VALUE && frame->pts == AV_NOPTS_VALUE) {
+        frame->best_effort_timestamp =
+            av_rescale_q(nextPictureUs_.value_or(0), kMicroseconds, context->time_base);
+    }
+    const int64_t at = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    int64_t durationUs = 0;
+    if (frame->pkt_duration > 0) {
+        durationUs = av_rescale_q(frame->pkt_duration, context->time_base, kMicroseconds);
+    } else if (context->framerate.num > 0 && context->framerate.den > 0) {
+        durationUs = av_rescale_q(1, av_inv_q(context->framerate), kMicroseconds);
+    }
+    int64_t next = 0;
+    if (__builtin_add_overflow(av_rescale_q(at, context->time_base, kMicroseconds),
+                               std::max<int64_t>(durationUs, 1), &next)) {
+        next = INT64_MAX / 2;  // a damaged stream's time next to the end of the range
+    }
+    nextPictureUs_ = next;
+}
+
 FrameList Decoder::receive() {
     FrameList frames;
     receiveFrames(codecContext_.get(), currentFrame_, frames, {}, kTag, ReceiveFailure::Logged);
+    for (FramePtr& frame : frames) {
+        rescaleFrameTimes(frame.get(), packetTimeBase_, codecContext_->time_base);
+        if (codecContext_->codec_type == AVMEDIA_TYPE_VIDEO) stampUntimedPicture(frame.get());
+    }
     return frames;
 }
 

@@ -2,9 +2,14 @@
 //
 // Opened in the constructor; an instance that failed to open answers "invalid instance." and
 // empty lists. Packets are taken over and released; frames come back in decoding order with
-// pts in the time base of codecContext(). Draining at the end of a stream (flush) leaves the
+// pts in the time base of codecContext(); a picture without any timestamp (a raw stream whose
+// demuxer gives none) gets a best_effort_timestamp one frame after the previous picture's.
+// Draining at the end of a stream (flush) leaves the
 // decoder ready for more packets, so it also serves after a seek. One thread at a time.
 #pragma once
+
+#include <cstdint>
+#include <optional>
 
 #include "media/codec_loop.h"
 
@@ -12,6 +17,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVFrame;
 struct AVStream;
 
 namespace tessara {
@@ -44,10 +50,13 @@ public:
 
 private:
     FrameList receive();
+    void stampUntimedPicture(AVFrame* frame);
 
     CodecContextPtr codecContext_;
     AVRational inputTimeBase_{0, 1};
+    AVRational packetTimeBase_{0, 1};  // in which packets are sent: the stream's, if known
     FramePtr currentFrame_;
+    std::optional<int64_t> nextPictureUs_;  // where a picture without any time goes
 };
 
 }  // namespace tessara

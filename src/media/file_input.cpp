@@ -4,16 +4,68 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
+
 #include "media/log.h"
 #include "media/utils.h"
+#include "media/media_time.h"
 
 namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::fileInput;
+// Read after a seek while looking for the stream's key frame: beyond this the stream is
+// taken as it comes.
+constexpr size_t kMaxPeekedPackets = 4096;
+constexpr size_t kMaxPeekedBytes = size_t{64} << 20;
+// A seek that landed past the key frame goes this far further back, then twice as far each
+// time, before it gives up and starts at the beginning.
+constexpr int64_t kFirstStepBackUs = 1000000;
+constexpr int kMaxKeyFrameSeeks = 8;
 
 bool isNetworkAddress(const std::string& path) {
     return path.size() > 4 && path.compare(0, 4, "http") == 0;
+}
+
+// The opened and probed demuxer of `path`; empty (after logging why) when it does not open.
+FormatContextPtr openContext(const std::string& path, const OptionMap& options) {
+    AVDictionary* dictionary = nullptr;
+    auto cleanup = [&] {
+        if (dictionary != nullptr) av_dict_free(&dictionary);
+    };
+    for (const auto& [key, value] : inputOpenOptions(path, options)) {
+        const int result = av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
+        if (result < 0) {
+            logError(kTag, result);
+            cleanup();
+            return {};
+        }
+    }
+    AVFormatContext* context = avformat_alloc_context();
+    if (context == nullptr) {
+        logError(kTag, AVERROR(ENOMEM));
+        cleanup();
+        return {};
+    }
+    // AVIs of MPEG-4 with B-frames and raw elementary streams leave the pts of many packets
+    // unset; a muxer refuses those, and a decoder can only guess their pictures' times. The
+    // demuxer works them out from the packets that follow.
+    context->flags |= AVFMT_FLAG_GENPTS;
+    int result = avformat_open_input(&context, path.c_str(), nullptr, &dictionary);
+    if (result < 0) {
+        // avformat_open_input frees the context itself on failure.
+        logError(kTag, result);
+        cleanup();
+        return {};
+    }
+    cleanup();
+    result = avformat_find_stream_info(context, nullptr);
+    if (result < 0) {
+        logError(kTag, result);
+        avformat_close_input(&context);
+        return {};
+    }
+    return ownInputContext(context);
 }
 
 }  // namespace
@@ -27,42 +79,18 @@ OptionMap inputOpenOptions(const std::string& path, OptionMap options) {
     return options;
 }
 
-FileInput::FileInput(std::string path, OptionMap options) {
-    AVDictionary* dictionary = nullptr;
-    auto cleanup = [&] {
-        if (dictionary != nullptr) av_dict_free(&dictionary);
-    };
-    for (const auto& [key, value] : inputOpenOptions(path, std::move(options))) {
-        const int result = av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
-        if (result < 0) {
-            logError(kTag, result);
-            cleanup();
-            return;
-        }
-    }
-    AVFormatContext* context = nullptr;
-    int result = avformat_open_input(&context, path.c_str(), nullptr, &dictionary);
-    if (result < 0) {
-        // avformat_open_input frees the context itself on failure.
-        logError(kTag, result);
-        cleanup();
-        return;
-    }
-    result = avformat_find_stream_info(context, nullptr);
-    if (result < 0) {
-        logError(kTag, result);
-        avformat_close_input(&context);
-        cleanup();
-        return;
-    }
-    inputContext_ = ownInputContext(context);
+FileInput::FileInput(std::string path, OptionMap options)
+    : path_(std::move(path)), options_(std::move(options)) {
+    inputContext_ = openContext(path_, options_);
     endOfInput_ = false;
-    log(kTag, "open success.");
-    cleanup();
+    if (isOpen()) log(kTag, "open success.");
 }
 
 FileInput::FileInput(FileInput&& other) noexcept
-    : inputContext_(std::move(other.inputContext_)),
+    : path_(std::move(other.path_)),
+      options_(std::move(other.options_)),
+      inputContext_(std::move(other.inputContext_)),
+      pending_(std::move(other.pending_)),
       endOfInput_(other.endOfInput_),
       readErrors_(other.readErrors_) {
     other.endOfInput_ = true;
@@ -104,6 +132,11 @@ PacketPtr FileInput::read() {
         if (!endOfInput_) log(kTag, "invalid instance.");
         return {};
     }
+    if (!pending_.empty()) {
+        PacketPtr packet = std::move(pending_.front());
+        pending_.pop_front();
+        return packet;
+    }
     if (endOfInput_) return {};
     PacketPtr packet = allocPacket();
     if (!packet) return {};
@@ -135,6 +168,7 @@ bool FileInput::seek(int streamIndex, int64_t timestamp, int flags) {
         logError(kTag, result);
         return false;
     }
+    pending_.clear();
     endOfInput_ = false;
     readErrors_ = 0;
     return true;
@@ -159,6 +193,86 @@ int jobVideoStream(const FileInput& input, std::string_view path) {
         if (taken(context->streams[i])) return static_cast<int>(i);
     }
     return -1;
+}
+
+FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) {
+    const AVRational timeBase = inputContext_->streams[streamIndex]->time_base;
+    size_t bytes = 0;
+    for (size_t read = 0; read < kMaxPeekedPackets && bytes < kMaxPeekedBytes; ++read) {
+        if (endOfInput_ || readsExhausted()) return KeyFrame::NotSeen;
+        PacketPtr packet = allocPacket();
+        if (!packet) return KeyFrame::NotSeen;
+        const int result = av_read_frame(inputContext_.get(), packet.get());
+        if (result == AVERROR_EOF) {
+            endOfInput_ = true;
+            continue;
+        }
+        if (result < 0) {
+            ++readErrors_;
+            continue;
+        }
+        readErrors_ = 0;
+        bytes += static_cast<size_t>(std::max(packet->size, 0));
+        const bool isKey =
+            packet->stream_index == streamIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        if (!isKey) {
+            pending_.push_back(std::move(packet));
+            continue;
+        }
+        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const bool after =
+            time != AV_NOPTS_VALUE &&
+            av_compare_ts(time, timeBase, instantUs, AVRational{1, AV_TIME_BASE}) > 0;
+        if (after) return KeyFrame::After;
+        // The stream's packets before its key frame refer to pictures before the seek.
+        pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                      [streamIndex](const PacketPtr& p) {
+                                          return p->stream_index == streamIndex;
+                                      }),
+                       pending_.end());
+        pending_.push_back(std::move(packet));
+        return KeyFrame::AtOrBefore;
+    }
+    // Looked far enough: a stream whose key frames are this rare is taken as it comes.
+    return KeyFrame::Unbounded;
+}
+
+bool FileInput::rewind() {
+    pending_.clear();
+    inputContext_ = openContext(path_, options_);
+    endOfInput_ = !isOpen();
+    readErrors_ = 0;
+    return isOpen();
+}
+
+bool FileInput::seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadUs) {
+    if (!isOpen()) {
+        log(kTag, "invalid instance.");
+        return false;
+    }
+    if (static_cast<unsigned>(streamIndex) >= inputContext_->nb_streams) {
+        logInvalidIndex(kTag, streamIndex);
+        return false;
+    }
+    const int64_t startUs = mediaStartUs(inputContext_.get());
+    const int64_t targetUs = instantUs - std::max<int64_t>(leadUs, 0);
+    int64_t backUs = seekLeadUs(inputContext_.get());
+    for (int attempt = 0; attempt < kMaxKeyFrameSeeks; ++attempt) {
+        const int64_t fromUs = std::max(targetUs - backUs, startUs);
+        const AVRational timeBase = inputContext_->streams[streamIndex]->time_base;
+        // A file that cannot seek (a raw stream without timestamps) is read from its start.
+        if (!seek(streamIndex, av_rescale_q(fromUs, AVRational{1, AV_TIME_BASE}, timeBase),
+                  AVSEEK_FLAG_BACKWARD)) {
+            break;
+        }
+        const KeyFrame found = findKeyFrame(streamIndex, targetUs);
+        if (found == KeyFrame::AtOrBefore || found == KeyFrame::Unbounded) return true;
+        if (fromUs <= startUs) break;
+        backUs = std::max(backUs * 2, kFirstStepBackUs);
+    }
+    // From the start: a seek to the start time may land past the first key frame of a
+    // stream that begins decoding before it, while a fresh demuxer stands before every packet.
+    return rewind();
 }
 
 void FileInput::close() {

@@ -2,10 +2,13 @@
 //
 // Opened in the constructor; an instance that failed to open answers every operation with
 // "invalid instance." and an empty result. Used by one thread at a time. Packets come back in
-// file order with the stream's own timestamps; the caller tests isEndOfInput to stop reading.
+// file order with the stream's own timestamps, a pts worked out by the demuxer where the file
+// leaves it unset; the caller tests isEndOfInput to stop reading.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,7 +41,7 @@ public:
 
     // The next packet of any stream, or an empty handle (end of input or a read error).
     PacketPtr read();
-    bool isEndOfInput() const { return endOfInput_; }
+    bool isEndOfInput() const { return endOfInput_ && pending_.empty(); }
     // Read errors since the last packet that arrived.
     int consecutiveReadErrors() const { return readErrors_; }
     // A source whose reads fail this often in a row without reaching its end is given up by
@@ -46,12 +49,28 @@ public:
     static constexpr int kMaxConsecutiveReadErrors = 64;
     bool readsExhausted() const { return readErrors_ >= kMaxConsecutiveReadErrors; }
     bool seek(int streamIndex, int64_t timestamp, int flags);
+    // Places the input at the key frame of the stream at or before `instantUs` (microseconds
+    // on the streams' clock) less `leadUs`: the stream's next packet is that key frame.
+    // Demuxers that seek to the nearest packet, key frame or not (MPEG-TS, MPEG-PS), may land
+    // past it: then the seek goes further back, and at last the file is opened afresh at its
+    // start, which invalidates the AVStream pointers taken before; so does a file that cannot
+    // seek. False when the file cannot be opened again.
+    bool seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadUs = 0);
     void close();
 
 private:
     int bestStream(int mediaType) const;
+    enum class KeyFrame { AtOrBefore, After, NotSeen, Unbounded };
+    // Reads on to the stream's first key frame, keeping what it read for read() (without the
+    // stream's packets before that key frame): whether it lies at or before `instantUs`, after
+    // it, came not before the end of input, or not within a bound of packets and bytes.
+    KeyFrame findKeyFrame(int streamIndex, int64_t instantUs);
+    bool rewind();
 
+    std::string path_;
+    OptionMap options_;
     FormatContextPtr inputContext_;
+    std::deque<PacketPtr> pending_;  // read ahead by seekToKeyFrame, handed out first
     bool endOfInput_ = false;
     int readErrors_ = 0;
 };

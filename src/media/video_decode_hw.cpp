@@ -213,7 +213,7 @@ AVPixelFormat VideoDecodeHW::getFormat(AVCodecContext* context, const AVPixelFor
 
 FrameList VideoDecodeHW::decode(PacketPtr packet) {
     const std::optional<int> sent =
-        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, kTag);
+        sendPacket(codecContext_.get(), std::move(packet), inputTimeBase_, inputTimeBase_, kTag);
     if (!sent) return {};
     const int result = *sent;
     if (result == AVERROR_EXTERNAL && hardwareFrames_ != nullptr) {
@@ -247,6 +247,7 @@ FrameList VideoDecodeHW::receive() {
         [this](FramePtr picture, FrameList& out) {
             // Pictures leave only as copies out of the pool; without a pool none is handed out.
             if (hardwareFrames_ == nullptr) return;
+            rescaleFrameTimes(picture.get(), inputTimeBase_, codecContext_->time_base);
             // A picture whose transfer failed would go out as an empty frame: drop it.
             if (FramePtr copy = downloadFrame(picture.get())) out.push_back(std::move(copy));
         },

@@ -15,6 +15,7 @@ extern "C" {
 #include "media/compat.h"
 #include "media/file_input.h"
 #include "media/log.h"
+#include "media/media_time.h"
 #include "media/utils.h"
 
 namespace tessara {
@@ -22,6 +23,9 @@ namespace {
 
 constexpr AVRational kMilliseconds{1, 1000};
 constexpr int64_t kStatsWindowMs = 1000;
+// The duration scan reads at most this much of a file (about 2.5 s from the page cache):
+// a longer file's duration is extrapolated from the bytes read.
+constexpr int64_t kMaxScanBytes = int64_t{2} << 30;
 
 int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
 
@@ -154,19 +158,27 @@ int64_t MediaProbe::scanDuration() {
     const int video = input.bestVideoStream();
     const int audio = input.bestAudioStream();
     if (video < 0 && audio < 0) return 0;
-    int64_t videoSum = 0, videoLast = 0, audioSum = 0, audioLast = 0;
+    PacketSpan videoSpan, audioSpan;
+    AVIOContext* io = input.formatContext()->pb;
+    bool bounded = false;
     readPackets(input, [&](const AVPacket& packet) {
         const bool isVideo = packet.stream_index == video;
-        if (!isVideo && packet.stream_index != audio) return true;
-        const AVRational timeBase = input.stream(packet.stream_index)->time_base;
-        int64_t& sum = isVideo ? videoSum : audioSum;
-        int64_t& last = isVideo ? videoLast : audioLast;
-        if (packet.duration > 0) sum = addSaturated(sum, toMs(packet.duration, timeBase));
-        if (packet.pts != AV_NOPTS_VALUE) last = toMs(packet.pts, timeBase);
-        return true;
+        if (isVideo || packet.stream_index == audio) {
+            const AVRational timeBase = input.stream(packet.stream_index)->time_base;
+            (isVideo ? videoSpan : audioSpan).see(packet, timeBase);
+        }
+        bounded = io != nullptr && avio_tell(io) >= kMaxScanBytes;
+        return !bounded;
     });
+    int64_t lengthUs = std::max(videoSpan.lengthUs(), audioSpan.lengthUs());
+    if (bounded) {
+        // The rest of a larger file is taken to go on at the same rate.
+        const int64_t size = avio_size(io);
+        const int64_t read = avio_tell(io);
+        if (size > read && read > 0) lengthUs = av_rescale(lengthUs, size, read);
+    }
     input.close();
-    return std::max({videoSum, videoLast, audioSum, audioLast});
+    return lengthUs / 1000;
 }
 
 MediaProbeResult MediaProbe::firstSecondStats() {
@@ -204,7 +216,9 @@ MediaProbeResult MediaProbe::getInfo() {
     const bool adts = input.isOpen() && std::strcmp(input.formatContext()->iformat->name, "aac") == 0;
     if (fileExtension(path) == "aac" && adts) {
         duration = aacDuration(path);
-    } else if (input.isOpen() && input.formatContext()->duration != AV_NOPTS_VALUE) {
+    } else if (input.isOpen() && input.formatContext()->duration != AV_NOPTS_VALUE &&
+               !durationIsEstimated(input.formatContext())) {
+        // A duration guessed from the bit rate is no duration: the packets tell the real one.
         duration = input.formatContext()->duration / 1000;
     }
     duration = low32(duration);
@@ -228,9 +242,7 @@ MediaProbeResult MediaProbe::getInfo() {
             if (rotationSwaps(std::atoi(rotation->text.c_str()))) std::swap(result.width, result.height);
         }
         result.videoCodec = params.codecId;
-        if (params.frameRate.den > 0) {
-            result.frameRate = static_cast<float>(params.frameRate.num / params.frameRate.den);
-        }
+        result.frameRate = static_cast<float>(framesPerSecond(params.frameRate));
         result.videoBitRate = low32(stream->codecpar->bit_rate);
         if (result.videoBitRate <= 1) result.videoBitRate = low32(input.formatContext()->bit_rate);
         if (result.frameRate < 1.0f || result.frameRate > 100.0f) {

@@ -2,8 +2,8 @@
 //
 // Opens the file at construction and answers one query on the caller's thread. Values that
 // the container leaves empty or implausible are filled from the packets: the duration by a
-// scan of the whole file, frame rate and bit rates from the first second, and raw ADTS AAC
-// durations from the frame headers.
+// scan of the whole file (also where the container only guesses it from the bit rate), frame
+// rate and bit rates from the first second, and raw ADTS AAC durations from the frame headers.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,8 @@ public:
     bool isOpen() const;
     MediaProbeResult getInfo();
 
-    // Largest last timestamp or duration sum of the best video and audio streams, in ms.
+    // How long the best video and audio streams last by their packets, in ms: the longer of
+    // the two, each from its first packet to its latest end or its duration sum if longer.
     int64_t scanDuration();
     // Frame rate and bit rates measured over the first second of each stream (cached).
     MediaProbeResult firstSecondStats();

@@ -20,6 +20,7 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/file_output.h"
 #include "media/log.h"
+#include "media/packet_timer.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
 #include "merger/av_transcoder2.h"
@@ -174,6 +175,7 @@ struct AVMerger::Content {
     std::string outputPath;
     std::optional<FileInput> input;
     std::optional<FileOutput> output;
+    std::optional<PacketTimer> packetTimer;  // the current source's, when it needs one
     Block video;
     Block audio;
     int64_t offsetMs = 0;
@@ -202,6 +204,9 @@ struct AVMerger::Content {
     void runStep();
     bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
                     SourceExtent& extent);
+    // copyPacket, through the packet timer for video packets without any timestamps.
+    bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
+                   SourceExtent& extent);
     Block* blockFor(int streamIndex);
     void throttledProgress(float percent);
     void finish(Outcome outcome);
@@ -327,8 +332,10 @@ void AVMerger::Content::prepare() {
         const AVRational muxed = output->formatContext()->streams[block->outputIndex]->time_base;
         block->dtsStep =
             std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, block->templateTimeBase, AV_ROUND_UP));
-        // The first packet keeps its place: only later ones are held a step apart.
-        block->lastDts = 1 - block->dtsStep;
+        // The first packet keeps its place: only later ones are held a step apart. Raising a
+        // first dts of 0 by a tick of a coarse time base (AVI's 1/25 s) would push it and every
+        // contiguous dts after it past the pts of the reordered pictures.
+        block->lastDts = -block->dtsStep;
     }
     reportState(1);
     worker->post([this] { runStep(); });
@@ -398,7 +405,7 @@ void AVMerger::Content::runStep() {
             break;
         }
         PacketPtr packet = input->read();
-        if (input->isEndOfInput()) {
+        if (!packet && input->isEndOfInput()) {
             reportProgress(sourceIndex, 100.0f);
             break;
         }
@@ -408,12 +415,21 @@ void AVMerger::Content::runStep() {
             reportProgress(sourceIndex, 100.0f);
             break;
         }
-        if (!copyPacket(std::move(packet), startMs, durationMs, extent)) {
+        if (!copyTimed(std::move(packet), startMs, durationMs, extent)) {
             outcome = Outcome::WriteFailed;
             break;
         }
     }
-    offsetMs += sourceLengthMs(durationMs, extent);
+    if (outcome == Outcome::Completed && packetTimer) {
+        for (PacketPtr& timed : packetTimer->flush()) {
+            if (!copyPacket(std::move(timed), startMs, durationMs, extent)) {
+                outcome = Outcome::WriteFailed;
+                break;
+            }
+        }
+    }
+    packetTimer.reset();
+    offsetMs += sourceLengthMs(context, extent);
     if (outcome == Outcome::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
             worker->post([this] { runStep(); });
@@ -422,6 +438,21 @@ void AVMerger::Content::runStep() {
         outcome = Outcome::SourceFailed;
     }
     finish(outcome);
+}
+
+bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
+                                  std::optional<int64_t> durationMs, SourceExtent& extent) {
+    if (video.present && packet->stream_index == video.inputIndex) {
+        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+        if (!packetTimer && PacketTimer::needed(stream, *packet)) packetTimer.emplace(stream);
+    }
+    if (!packetTimer || packet->stream_index != video.inputIndex) {
+        return copyPacket(std::move(packet), startMs, durationMs, extent);
+    }
+    for (PacketPtr& timed : packetTimer->add(std::move(packet))) {
+        if (!copyPacket(std::move(timed), startMs, durationMs, extent)) return false;
+    }
+    return true;
 }
 
 Block* AVMerger::Content::blockFor(int streamIndex) {
@@ -435,13 +466,16 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
                                    std::optional<int64_t> durationMs, SourceExtent& extent) {
     Block* block = blockFor(packet->stream_index);
     if (block == nullptr) return true;
-    const AVRational timeBase = input->stream(static_cast<unsigned>(packet->stream_index))->time_base;
+    const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    const AVRational timeBase = stream->time_base;
     extent.see(*packet, timeBase);
     if (const std::optional<int64_t> time = packetTimeMs(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }
-    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs, block->lastDts,
-                      block->dtsStep);
+    // Each source begins where the one before it ended, counted from its own start time (an
+    // MPEG-TS's clock may start anywhere), so the joined file begins at 0.
+    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs - startMs,
+                      block->lastDts, block->dtsStep, stream->codecpar->video_delay > 0);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));
 }

@@ -27,6 +27,7 @@ extern "C" {
 #include "media/colour.h"
 #include "media/filter_stages.h"
 #include "media/log.h"
+#include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
 #include "mediainfo/codec_table.h"
@@ -496,10 +497,9 @@ bool AVTranscoder2::Content::setUpAudio(int index, std::vector<AVCodecContext*>&
 
 bool AVTranscoder2::Content::seekToStart() {
     const int index = video.present ? video.inputIndex : audio.inputIndex;
-    const AVStream* stream = input->stream(static_cast<unsigned>(index));
-    if (stream == nullptr) return false;
-    const int64_t target = av_rescale_q(config.startMs, kMilliseconds, stream->time_base);
-    return input->seek(index, target, AVSEEK_FLAG_BACKWARD);
+    if (input->stream(static_cast<unsigned>(index)) == nullptr) return false;
+    // The trim counts from the start of the media.
+    return input->seekToKeyFrame(index, mediaInstantUs(input->formatContext(), config.startMs));
 }
 
 void AVTranscoder2::Content::failSetUp(int errorNo, const char* text) {
@@ -555,7 +555,7 @@ bool AVTranscoder2::Content::notePacket(const AVPacket& packet) {
     const std::optional<int64_t> time = packetTimeMs(packet, timeBase);
     if (!time) return true;
     maxPacketMs = std::max(maxPacketMs, *time);
-    return !(config.trim && *time >= config.endMs);
+    return !(config.trim && *time >= mediaInstantUs(input->formatContext(), config.endMs) / 1000);
 }
 
 bool AVTranscoder2::Content::takeAudioPacket(PacketPtr packet) {
@@ -633,7 +633,7 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
     // A stopped job ends here too. Without the encoders' last packets the container's header
     // stays incomplete: FLAC's stream info would state no length at all.
     if (last || stopped) drainEncoders();
-    offsetMs += sourceLengthMs(containerDurationMs(input->formatContext()), extent);
+    offsetMs += sourceLengthMs(input->formatContext(), extent);
     closeSource();
     if (!stopped && !last) {
         if (openNextSource() == 0) {
@@ -791,7 +791,7 @@ int AVTranscoder2::start(Transcoder2Config config) {
     if (result != 0) return result;
     Transcoder2VideoConfig& v = c.config.video;
     if (c.config.hasVideo && (v.frameRateNum <= 0 || v.frameRateDen <= 0)) {
-        const AVRational rate = av_d2q(v.frameRate, 120);
+        const AVRational rate = encodingFrameRate(v.frameRate);
         v.frameRateNum = rate.num;
         v.frameRateDen = rate.den;
     }

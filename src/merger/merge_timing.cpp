@@ -8,6 +8,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/media_time.h"
+
 namespace tessara {
 namespace {
 
@@ -33,8 +35,7 @@ std::optional<int64_t> containerDurationMs(const AVFormatContext* context) {
 }
 
 int64_t containerStartMs(const AVFormatContext* context) {
-    if (context == nullptr || context->start_time == AV_NOPTS_VALUE) return 0;
-    return context->start_time / (AV_TIME_BASE / 1000);
+    return mediaStartUs(context) / (AV_TIME_BASE / 1000);
 }
 
 std::optional<int64_t> packetTimeMs(const AVPacket& packet, AVRational timeBase) {
@@ -52,8 +53,13 @@ void SourceExtent::see(const AVPacket& packet, AVRational timeBase) {
     endMs_ = std::max(endMs_, av_rescale_q(end, timeBase, kMilliseconds));
 }
 
-int64_t sourceLengthMs(std::optional<int64_t> durationMs, const SourceExtent& extent) {
-    return durationMs ? *durationMs : extent.endMs();
+int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& extent) {
+    int64_t packetsMs = 0;
+    if (__builtin_sub_overflow(extent.endMs(), containerStartMs(context), &packetsMs)) packetsMs = 0;
+    packetsMs = std::max<int64_t>(packetsMs, 0);
+    const std::optional<int64_t> durationMs = containerDurationMs(context);
+    if (!durationMs || durationIsEstimated(context)) return packetsMs;
+    return std::max(*durationMs, packetsMs);
 }
 
 float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> durationMs) {
@@ -64,18 +70,19 @@ float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> dura
 }
 
 void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetMs,
-                       int64_t& lastDts, int64_t step) {
+                       int64_t& lastDts, int64_t step, bool reordered) {
     // Leaves missing timestamps missing and converts the duration as well.
     av_packet_rescale_ts(packet, source, target);
     const int64_t shift = av_rescale_q(offsetMs, kMilliseconds, target);
+    const int64_t next = shifted(lastDts, step);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts = shifted(packet->pts, shift);
     if (packet->dts != AV_NOPTS_VALUE) packet->dts = shifted(packet->dts, shift);
     // AV_NOPTS_VALUE is INT64_MIN, so a missing pts is raised to dts here and a missing dts
     // to the next free tick below.
-    if (packet->pts < packet->dts) packet->pts = packet->dts;
-    const int64_t next = shifted(lastDts, step);
+    const bool keepsNoPts = reordered && packet->pts == AV_NOPTS_VALUE;
+    if (packet->pts < packet->dts && !keepsNoPts) packet->pts = packet->dts;
     if (packet->dts < next) {
-        if (packet->pts < next) packet->pts = next;
+        if (packet->pts < next && !keepsNoPts) packet->pts = next;
         packet->dts = next;
     }
     lastDts = packet->dts;

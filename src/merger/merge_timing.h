@@ -38,9 +38,10 @@ private:
     int64_t endMs_ = 0;
 };
 
-// How far the next source is placed after this one: the container duration, or for a
-// container without one the end of the packets read from it.
-int64_t sourceLengthMs(std::optional<int64_t> durationMs, const SourceExtent& extent);
+// How far the next source is placed after this one: from the container's start to the end of
+// the packets read from it where the container states no duration, only guesses it from the
+// bit rate, or states one that the packets run past; otherwise the container duration.
+int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& extent);
 
 // Percentage of a source reached at `timeMs` on its own time line: 0 without a duration,
 // otherwise counted from the container's start and kept within 0..100.
@@ -49,9 +50,10 @@ float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> dura
 // Copy route. Moves the packet's pts, dts and duration from its source stream's time base to
 // `target` (the time base of the output stream's template, in which the file output reads
 // it), adds `offsetMs` to the timestamps it has, then repairs it: pts never below dts, and
-// dts at least `step` above `lastDts`, which is updated. Timestamps the packet lacks are filled
-// from that rule.
+// dts at least `step` above `lastDts`, which is updated. A missing dts is filled from that
+// rule, and so is a missing pts unless the stream is `reordered`: a picture shown after the
+// ones decoded after it has no pts that its dts could give, and keeps none.
 void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetMs,
-                       int64_t& lastDts, int64_t step = 1);
+                       int64_t& lastDts, int64_t step = 1, bool reordered = false);
 
 }  // namespace tessara

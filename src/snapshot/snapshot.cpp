@@ -19,6 +19,7 @@ extern "C" {
 #include "media/filter_stages.h"
 #include "media/format_negotiation.h"
 #include "media/log.h"
+#include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
 
@@ -28,6 +29,10 @@ namespace {
 constexpr std::string_view kTag = LogTag::snapshot;
 constexpr AVRational kMilliseconds{1, 1000};
 constexpr int64_t kFastModePixels = 1000000;
+// A search whose first picture lies after the time starts again this far back, then twice as
+// far each time.
+constexpr int64_t kFirstStepBackUs = 1000000;
+constexpr int kMaxSeekAttempts = 8;
 
 bool sameSource(const VideoParams& a, const VideoParams& b) {
     return a.width == b.width && a.height == b.height && a.pixelFormat == b.pixelFormat &&
@@ -116,39 +121,41 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     const bool effectiveFast = fast || int64_t{width} * height > kFastModePixels;
 
     content_->input = std::make_unique<FileInput>(inputPath, OptionMap{});
-    FileInput& input = *content_->input;
-    if (!input.isOpen()) return ConfigError;
-    const int videoIndex = input.bestVideoStream();
+    FileInput* input = content_->input.get();
+    if (!input->isOpen()) return ConfigError;
+    const int videoIndex = input->bestVideoStream();
     if (videoIndex < 0) return NoVideo;
-    AVStream* stream = input.stream(static_cast<unsigned>(videoIndex));
-    const int64_t target = av_rescale_q(timeMs, kMilliseconds, stream->time_base);
-
+    AVStream* stream = input->stream(static_cast<unsigned>(videoIndex));
+    // The time counts from the start of the media, which a stream's clock may put anywhere.
+    const AVFormatContext* format = input->formatContext();
+    const int64_t instantUs = mediaInstantUs(format, timeMs);
+    const int64_t instantMs = instantUs / 1000;
     const bool skipped = seekSkipped(inputPath, stream);
-    if (!skipped) {
-        const int flags = effectiveFast ? AVSEEK_FLAG_FRAME : AVSEEK_FLAG_BACKWARD;
-        // A fast seek looks for a key frame at or after the time; in the last group of
-        // pictures there is none, and the key frame before it serves instead.
-        const bool sought = input.seek(videoIndex, target, flags) ||
-                            (effectiveFast && input.seek(videoIndex, target, AVSEEK_FLAG_BACKWARD));
-        if (!sought) return SeekFailed;
-    }
-
     const bool takeFirst = effectiveFast || skipped;
+
     // An accurate capture may decode a whole group of pictures: FFmpeg's own thread count.
     // One picture is quickest on one thread, since frame threads first fill their pipeline.
-    Decoder decoder(stream,
-                    [takeFirst](AVCodecContext* context) {
-                        context->thread_count = takeFirst ? 1 : 0;
-                        return true;
-                    },
-                    {});
-    const auto suitable = [&](const FramePtr& frame) {
-        if (takeFirst) return true;
-        const AVCodecContext* context = decoder.codecContext();
-        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-        return av_rescale_q(pts, context->time_base, kMilliseconds) >= timeMs;
+    std::optional<Decoder> decoder;
+    const auto openDecoder = [&] {
+        decoder.emplace(stream,
+                        [takeFirst](AVCodecContext* context) {
+                            context->thread_count = takeFirst ? 1 : 0;
+                            return true;
+                        },
+                        OptionMap{});
     };
+    const auto pictureMs = [&](const FramePtr& frame) {
+        const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+        return av_rescale_q(pts, decoder->codecContext()->time_base, kMilliseconds);
+    };
+    const auto suitable = [&](const FramePtr& frame) {
+        return takeFirst || pictureMs(frame) >= instantMs;
+    };
+    // The first picture decoded since the seek lies after the time: the key frame found is
+    // shown later than it is decoded, or did not decode.
+    std::optional<bool> firstLate;
     const auto pick = [&](FrameList frames) -> FramePtr {
+        if (!frames.empty() && !firstLate) firstLate = pictureMs(frames.front()) > instantMs;
         for (FramePtr& frame : frames) {
             if (suitable(frame)) return std::move(frame);
         }
@@ -165,32 +172,64 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     std::optional<VideoFilter> filter;
     VideoParams filterSource;
     const auto prepareFilter = [&](const AVFrame* first) {
-        const VideoParams source = filter_source_params(decoder.codecContext());
+        const VideoParams source = filter_source_params(decoder->codecContext());
         if (filter && sameSource(source, filterSource)) return;
         filterSource = source;
         const PictureSize decoded{static_cast<uint32_t>(source.width),
                                   static_cast<uint32_t>(source.height)};
-        filter.emplace(source, snapshotChain(first, decoder.codecContext(), rotation, decoded,
+        filter.emplace(source, snapshotChain(first, decoder->codecContext(), rotation, decoded,
                                              width, height));
     };
 
-    FramePtr picture;
-    while (!picture && !input.isEndOfInput()) {
-        PacketPtr packet = input.read();
-        if (!packet) {
-            if (input.readsExhausted()) {
-                log(kTag, "too many read errors, giving up.");
-                break;
+    // Decodes from where the input stands up to the picture that the mode asks for.
+    const auto search = [&]() -> FramePtr {
+        openDecoder();
+        firstLate.reset();
+        FramePtr found;
+        while (!found && !input->isEndOfInput()) {
+            PacketPtr packet = input->read();
+            if (!packet) {
+                if (input->readsExhausted()) {
+                    log(kTag, "too many read errors, giving up.");
+                    break;
+                }
+                continue;
             }
-            continue;
+            if (packet->stream_index != videoIndex) continue;
+            FrameList frames = decoder->decode(std::move(packet));
+            if (sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
+            found = pick(std::move(frames));
         }
-        if (packet->stream_index != videoIndex) continue;
-        FrameList frames = decoder.decode(std::move(packet));
-        if (sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
-        picture = pick(std::move(frames));
+        // The last pictures of the stream are still inside the decoder at the end of the input.
+        if (!found && decoder->isOpen()) found = pick(decoder->flush());
+        return found;
+    };
+
+    FramePtr picture;
+    if (skipped) {
+        picture = search();
+    } else {
+        // Both modes start at the key frame at or before the time: the fast one takes the
+        // picture found there, which may be earlier than asked but never later. A first
+        // picture later than the time (a key frame shown after its decoding time, or one
+        // that does not decode) sends the search further back.
+        int64_t leadUs = 0;
+        for (int attempt = 0; attempt < kMaxSeekAttempts; ++attempt) {
+            if (!input->seekToKeyFrame(videoIndex, instantUs, leadUs)) {
+                return attempt == 0 ? SeekFailed : NotFound;
+            }
+            // The input may have been opened afresh.
+            stream = input->stream(static_cast<unsigned>(videoIndex));
+            picture = search();
+            // No picture at all, or a first one after the time; pictures that all lie before
+            // it (a time past the end) are no reason to look again.
+            const bool missed = firstLate.value_or(true);
+            const bool fromStart = instantUs - leadUs <= mediaStartUs(input->formatContext());
+            if (!missed || fromStart || attempt + 1 == kMaxSeekAttempts) break;
+            picture.reset();
+            leadUs = std::max(leadUs * 2, kFirstStepBackUs);
+        }
     }
-    // The last pictures of the stream are still inside the decoder at the end of the input.
-    if (!picture && decoder.isOpen()) picture = pick(decoder.flush());
     if (!picture) return NotFound;
 
     if (!sizeUsable) return WriteFailed;

@@ -28,8 +28,9 @@ public:
     Snapshot(const Snapshot&) = delete;
     Snapshot& operator=(const Snapshot&) = delete;
 
+    // `timeMs` counts from the start of the media, as its duration does.
     // Accurate: the first picture at or after `timeMs`, decoded from the key frame before it.
-    // Fast (forced above 1,000,000 pixels): the first picture decoded after the seek.
+    // Fast (forced above 1,000,000 pixels): the picture of the key frame at or before it.
     int capture(const std::string& inputPath, const std::string& outputPath, int64_t timeMs,
                 int width, int height, bool fast);
 

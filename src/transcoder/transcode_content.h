@@ -26,6 +26,7 @@ extern "C" {
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/file_output.h"
+#include "media/packet_timer.h"
 #include "media/video_decoder.h"
 #include "media/video_filter.h"
 #include "transcoder/av_transcoder.h"
@@ -86,6 +87,7 @@ struct AVTranscoder::Content {
     void releasePipeline();
     // Resets the run and opens the input; false when that has already ended the job.
     bool beginSetup();
+    void placeClip();
     // False, after ending the job as failed, when the output did not open.
     bool outputOpened();
     // False when the stream is to be produced and its decoder or encoder did not open.
@@ -102,6 +104,10 @@ struct AVTranscoder::Content {
     // --- run (transcode_run.cpp)
     void transcodeStep();
     void fastCopyStep();
+    // The packets that a copied packet makes ready: itself, or for a video stream without
+    // any timestamps those that the packet timer has timed.
+    PacketList timeCopied(PacketPtr packet, int outputIndex);
+    void copyPacket(PacketPtr packet, int outputIndex);
     bool pausedOrStopped(Task step, void (Content::*end)(JobEnd));
     // After a packet: ends the job when the output failed or every stream has ended, else
     // reports progress and posts the next step.
@@ -191,9 +197,10 @@ struct AVTranscoder::Content {
     Encoder audioEncoder;
     AudioTranscoder resampler;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
+    std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times
 
     // --- time line of the current run
-    int64_t position = 0;          // ms, furthest input time reached
+    int64_t position = 0;          // ms from the start of the media, furthest input time reached
     int64_t lastProgressTime = 0;  // ns of the monotonic clock
     int64_t clipStartUs = kUnboundedStart;
     int64_t clipEndUs = kUnboundedEnd;
@@ -210,7 +217,6 @@ struct AVTranscoder::Content {
     std::optional<int64_t> lastVideoPts;
     std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
     int emptyReads = 0;
-    int writeFailuresInRow = 0;
     bool outputFailed = false;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
 

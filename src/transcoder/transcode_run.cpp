@@ -15,6 +15,7 @@ extern "C" {
 #include "exec/thread_pool.h"
 #include "media/compat.h"
 #include "media/log.h"
+#include "media/media_time.h"
 #include "media/utils.h"
 #include "transcoder/transcode_content.h"
 
@@ -27,9 +28,6 @@ constexpr AVRational kMilliseconds{1, 1000};
 // Frames (or packets) held back while the streams' first timestamps are still unknown; past
 // this, the origin is fixed from the streams seen so far.
 constexpr size_t kMaxHeld = 64;
-// A muxer may refuse a single packet (a timestamp out of order) and go on; a run of refusals
-// means the output is lost.
-constexpr int kMaxWriteFailuresInRow = 16;
 // The frame-rate stage fills a gap between two pictures with copies of the first. A damaged
 // file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
 // ever, so pictures further than this from the previous one are left out.
@@ -134,14 +132,31 @@ void AVTranscoder::Content::fastCopyStep() {
         return;
     }
     const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
-    if (admit(*packet, outputIndex, EndTest::Presentation)) {
-        const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-        if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
-        origin.note(outputIndex, packet->dts, stream->time_base);
-        packet->stream_index = outputIndex;
-        hold(outputIndex, {}, std::move(packet));
+    for (PacketPtr& timed : timeCopied(std::move(packet), outputIndex)) {
+        copyPacket(std::move(timed), outputIndex);
     }
     continueOrEnd(&Content::fastCopyStep, &Content::endFastCopy);
+}
+
+PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) {
+    AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    if (outputIndex == outputVideoIndex && !packetTimer && PacketTimer::needed(stream, *packet)) {
+        log(kTag, "the video packets carry no time: a decoder orders them.");
+        packetTimer.emplace(stream);
+    }
+    if (outputIndex == outputVideoIndex && packetTimer) return packetTimer->add(std::move(packet));
+    PacketList packets;
+    packets.push_back(std::move(packet));
+    return packets;
+}
+
+void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
+    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
+    const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
+    origin.note(outputIndex, packet->dts, stream->time_base);
+    packet->stream_index = outputIndex;
+    hold(outputIndex, {}, std::move(packet));
 }
 
 void AVTranscoder::Content::continueOrEnd(Task step, void (Content::*end)(JobEnd)) {
@@ -161,7 +176,11 @@ bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTe
     const AVStream* stream = input->stream(static_cast<unsigned>(packet.stream_index));
     if (stream == nullptr) return false;
     if (packet.pts != AV_NOPTS_VALUE) {
-        position = std::max(position, av_rescale_q(packet.pts, stream->time_base, kMilliseconds));
+        int64_t atMs = 0;
+        if (!__builtin_sub_overflow(av_rescale_q(packet.pts, stream->time_base, kMilliseconds),
+                                    mediaStartUs(input->formatContext()) / 1000, &atMs)) {
+            position = std::max(position, atMs);
+        }
     }
     if (streamEnded[static_cast<size_t>(outputIndex)]) return false;
     if (!settings.clip) return true;
@@ -210,8 +229,9 @@ void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
 // --- decoded media on its way to the encoders
 
 void AVTranscoder::Content::onPicture(FramePtr picture) {
-    // A picture without timestamp (AV_NOPTS_VALUE is the smallest value) takes its packet's.
-    if (picture->pts < picture->pkt_dts) picture->pts = picture->pkt_dts;
+    // A picture without pts takes FFmpeg's best guess of it; its packet's dts would put a
+    // reordered picture in decoding order.
+    if (picture->pts == AV_NOPTS_VALUE) picture->pts = picture->best_effort_timestamp;
     const AVRational timeBase = videoFrameTimeBase();
     const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
     if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
@@ -417,21 +437,15 @@ void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
     for (PacketPtr& packet : packets) {
         if (outputFailed) return;
         packet->stream_index = outputIndex;
-        if (output->write(std::move(packet))) {
-            writeFailuresInRow = 0;
-        } else {
-            noteWriteFailure();
-        }
+        if (!output->write(std::move(packet))) noteWriteFailure();
     }
 }
 
+// A packet the muxer refused is lost from the output, whatever comes after it: the job ends
+// there as failed.
 void AVTranscoder::Content::noteWriteFailure() {
-    const AVFormatContext* context = output->formatContext();
-    const bool ioError = context == nullptr || (context->pb != nullptr && context->pb->error < 0);
-    if (ioError || ++writeFailuresInRow >= kMaxWriteFailuresInRow) {
-        log(kTag, "output writes fail: the job ends.");
-        outputFailed = true;
-    }
+    log(kTag, "output writes fail: the job ends.");
+    outputFailed = true;
 }
 
 // --- end of a job
@@ -461,6 +475,11 @@ void AVTranscoder::Content::endTranscode(JobEnd end) {
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
+    if (end != JobEnd::Failed && !outputFailed && packetTimer) {
+        for (PacketPtr& timed : packetTimer->flush()) {
+            copyPacket(std::move(timed), outputVideoIndex);
+        }
+    }
     if (end != JobEnd::Failed && !outputFailed) settleOrigin();
     // What the seek found lies wholly before a clip that starts after the media's end.
     if (end == JobEnd::Completed && !clipReached) {

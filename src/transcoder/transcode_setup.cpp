@@ -10,6 +10,7 @@ extern "C" {
 #include "media/colour.h"
 #include "media/compat.h"
 #include "media/log.h"
+#include "media/media_time.h"
 #include "media/utils.h"
 #include "mediainfo/limits_table.h"
 #include "transcoder/transcode_chain.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr int kDefaultAudioFrameSize = 1024;
-constexpr AVRational kMilliseconds{1, 1000};
 
 AVPixelFormat encoderPixelFormat(AVCodecID codec, const std::string& extension,
                                  AVPixelFormat decoded) {
@@ -84,6 +84,7 @@ void AVTranscoder::Content::releasePipeline() {
     audioDecoder = Decoder();
     audioEncoder = Encoder();
     resampler = AudioTranscoder();
+    packetTimer.reset();
     output.reset();
     input.reset();
 }
@@ -98,8 +99,8 @@ void AVTranscoder::Content::resetRun() {
     inputVideoIndex = outputVideoIndex = -1;
     inputAudioIndex = outputAudioIndex = -1;
     copiedStreams.clear();
-    clipStartUs = settings.clip && settings.start > 0 ? settings.start * 1000 : kUnboundedStart;
-    clipEndUs = settings.clip ? settings.end * 1000 : kUnboundedEnd;
+    clipStartUs = kUnboundedStart;
+    clipEndUs = kUnboundedEnd;
     origin.reset(0);
     streamEnded.clear();
     firstPushedPictureUs.reset();
@@ -110,7 +111,6 @@ void AVTranscoder::Content::resetRun() {
     heldItems = 0;
     aheadFirstUs.reset();
     emptyReads = 0;
-    writeFailuresInRow = 0;
     outputFailed = false;
     clipReached = false;
 }
@@ -127,7 +127,16 @@ bool AVTranscoder::Content::beginSetup() {
         failSetup(0, "errFileOpen_");
         return false;
     }
+    placeClip();
     return true;
+}
+
+// The clip counts from the start of the media; the cuts compare it with stream times.
+void AVTranscoder::Content::placeClip() {
+    if (!settings.clip) return;
+    const AVFormatContext* format = input->formatContext();
+    if (settings.start > 0) clipStartUs = mediaInstantUs(format, settings.start);
+    clipEndUs = mediaInstantUs(format, settings.end);
 }
 
 bool AVTranscoder::Content::outputOpened() {
@@ -250,8 +259,7 @@ bool AVTranscoder::Content::seekToStart() {
     const int index = videoActive ? inputVideoIndex : inputAudioIndex;
     const AVStream* stream = input->stream(static_cast<unsigned>(index));
     if (stream == nullptr) return false;
-    const int64_t timestamp = av_rescale_q(settings.start, kMilliseconds, stream->time_base);
-    return input->seek(index, timestamp, AVSEEK_FLAG_BACKWARD);
+    return input->seekToKeyFrame(index, clipStartUs);
 }
 
 bool AVTranscoder::Content::readyForOutput(bool hasStreams) {

@@ -31,7 +31,7 @@ TEST(MediaInfoGetInfo, FillsTheRecordOfAVideoFile) {
     EXPECT_EQ(info.videoCodec, TESSARA_CODEC_H264);
     EXPECT_EQ(info.width, 320);
     EXPECT_EQ(info.height, 240);
-    EXPECT_FLOAT_EQ(info.frameRate, 29.0f);
+    EXPECT_FLOAT_EQ(info.frameRate, 30000.0f / 1001.0f);  // the exact rate, not 29
     EXPECT_EQ(info.audioCodec, TESSARA_CODEC_AAC);
     EXPECT_EQ(info.channels, 2);
     EXPECT_EQ(info.sampleRate, 44100);

@@ -91,12 +91,12 @@ TEST(Snapshot, AccuratePictureIsTheOneAtTheTime) {
     EXPECT_EQ(info.height, 120);
 }
 
-TEST(Snapshot, FastPictureIsTheNextKeyFrame) {
-    // Key frames every 30 pictures (1.001 s): a fast capture at 1.5 s takes the one at 2.002 s.
+TEST(Snapshot, FastPictureIsTheKeyFrameAtOrBeforeTheTime) {
+    // Key frames every 30 pictures (1.001 s): a fast capture at 1.5 s takes the one at 1.001 s.
     tessara::test::ScratchDir dir;
     Request request{fixture("av.mp4"), dir.path("fast.jpg"), 1500};
     ASSERT_EQ(fast(request), TESSARA_SNAPSHOT_OK);
-    EXPECT_GT(psnr(request.output, reference(dir, request.input, "2.002", 160, 120)), kSamePicture);
+    EXPECT_GT(psnr(request.output, reference(dir, request.input, "1.001", 160, 120)), kSamePicture);
 }
 
 TEST(Snapshot, FastCaptureInTheLastGroupOfPicturesTakesThePreviousKeyFrame) {
@@ -114,7 +114,7 @@ TEST(Snapshot, MoreThanAMillionPixelsForcesFastMode) {
     EXPECT_GT(psnr(exact.output, reference(dir, exact.input, "1.5", 1000, 1000)), kSamePicture);
     Request over{fixture("av.mp4"), dir.path("over.jpg"), 1500, 1001, 1000};
     ASSERT_EQ(accurate(over), TESSARA_SNAPSHOT_OK);
-    EXPECT_GT(psnr(over.output, reference(dir, over.input, "2.002", 1001, 1000)), kSamePicture);
+    EXPECT_GT(psnr(over.output, reference(dir, over.input, "1.001", 1001, 1000)), kSamePicture);
 }
 
 TEST(Snapshot, LastPicturesComeOutOfTheDecoder) {

@@ -99,7 +99,7 @@ TEST_F(ProbeFixture, ReadsAnH264AacFile) {
     EXPECT_EQ(r.audioCodec, AV_CODEC_ID_AAC);
     EXPECT_EQ(r.width, 320);
     EXPECT_EQ(r.height, 240);
-    EXPECT_FLOAT_EQ(r.frameRate, 29.0f);
+    EXPECT_FLOAT_EQ(r.frameRate, 30000.0f / 1001.0f);
     EXPECT_EQ(r.channels, 2);
     EXPECT_EQ(r.sampleRate, 44100);
     EXPECT_NEAR(r.duration, 3000, 60);

@@ -125,8 +125,41 @@ TEST(SourceTiming, LengthFallsBackToTheEndOfThePacketsRead) {
         extent.see(*packet, {1, 1000});
     }
     EXPECT_EQ(extent.endMs(), 120);
-    EXPECT_EQ(sourceLengthMs(std::nullopt, extent), 120);
-    EXPECT_EQ(sourceLengthMs(2000, extent), 2000);
+    FormatContextPtr context = ownOutputContext(avformat_alloc_context());
+    context->duration = AV_NOPTS_VALUE;
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 120);
+    context->duration = 2000000;
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 2000);
+}
+
+TEST(SourceTiming, PacketsOutweighAGuessedOrShortDuration) {
+    SourceExtent extent;
+    PacketPtr packet = allocPacket();
+    packet->pts = packet->dts = 15360;  // 15.36 s on a clock that starts at 10 s
+    packet->duration = 40;
+    extent.see(*packet, {1, 1000});
+    FormatContextPtr context = ownOutputContext(avformat_alloc_context());
+    context->start_time = 10000000;
+    context->duration = 18000;  // 18 ms, guessed from the bit rate
+    context->duration_estimation_method = AVFMT_DURATION_FROM_BITRATE;
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 5400);
+    context->duration = 60000000;
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 5400);  // nor a guess too long
+    context->duration_estimation_method = AVFMT_DURATION_FROM_PTS;
+    context->duration = 5000000;  // stated, and the packets run past it
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 5400);
+    context->duration = 5500000;
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 5500);
+}
+
+TEST(PlaceCopiedPacket, ReorderedPictureWithoutPtsKeepsNone) {
+    PacketPtr packet = allocPacket();
+    packet->pts = AV_NOPTS_VALUE;
+    packet->dts = 40;
+    int64_t lastDts = 0;
+    placeCopiedPacket(packet.get(), {1, 1000}, {1, 1000}, 100, lastDts, 1, true);
+    EXPECT_EQ(packet->pts, AV_NOPTS_VALUE);
+    EXPECT_EQ(packet->dts, 140);
 }
 
 TEST(SourceTiming, PercentOfTheSource) {

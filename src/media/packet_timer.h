@@ -1,0 +1,52 @@
+// PacketTimer: timestamps for the video packets of a file that gives them none at all, such
+// as a raw H.264 stream, so that they can be copied into a container.
+//
+// Decoding order follows from the packets' order; the order in which their pictures are shown
+// does not, where pictures are reordered. A decoder works it out: each packet goes in with its
+// number as pts, and the pictures come out in presentation order carrying their packet's
+// number. Packets leave in file order once their picture was shown, with pts, dts and duration
+// in the stream's time base (one frame per packet, dts held back by the stream's reorder
+// depth, so the first ones are negative). Used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+
+#include "media/decoder.h"
+#include "media/handles.h"
+
+struct AVStream;
+
+namespace tessara {
+
+class PacketTimer {
+public:
+    // True when a packet of `stream` carries no time at all and the stream is video.
+    static bool needed(const AVStream* stream, const AVPacket& packet);
+
+    PacketTimer() = default;
+    explicit PacketTimer(AVStream* stream);
+
+    bool isOpen() const { return decoder_.isOpen(); }
+    // Takes the next packet of the stream; returns those whose times are known now.
+    PacketList add(PacketPtr packet);
+    // At the end of the stream: every packet still held, timed.
+    PacketList flush();
+
+private:
+    void noteShown(FrameList pictures);
+    PacketList release(bool all);
+
+    Decoder decoder_;
+    AVRational timeBase_{1, 25};
+    int64_t frameTicks_ = 1;  // one frame in the stream's time base
+    int64_t delay_ = 0;       // reorder depth in frames
+    int64_t sent_ = 0;        // packets numbered so far
+    int64_t firstHeld_ = 0;   // number of the packet at the front of held_
+    int64_t shown_ = 0;       // pictures shown so far
+    std::deque<PacketPtr> held_;
+    std::map<int64_t, int64_t> shownAt_;  // packet number -> presentation number
+};
+
+}  // namespace tessara
