@@ -1,10 +1,13 @@
 #include "media/compat.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/codec_desc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
@@ -26,6 +29,42 @@ void assignMask(AVChannelLayout* layout, uint64_t mask, int channels) {
     } else if (channels > 0) {
         av_channel_layout_default(layout, channels);
     }
+}
+
+// FFmpeg 6.1 moved a stream's side data into its codec parameters (coded side data).
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+#define TESSARA_CODED_SIDE_DATA 1
+#endif
+
+// The stream's display matrix (nine 32-bit values), or null.
+const int32_t* displayMatrix(const AVStream* stream, size_t* size) {
+#ifdef TESSARA_CODED_SIDE_DATA
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVPacketSideData* data = av_packet_side_data_get(
+        parameters->coded_side_data, parameters->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    if (data == nullptr) return nullptr;
+    *size = data->size;
+    return reinterpret_cast<const int32_t*>(data->data);
+#else
+    return reinterpret_cast<const int32_t*>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, size));
+#endif
+}
+
+// A new display matrix of `size` bytes on the stream, replacing any it has; null on failure.
+uint8_t* newDisplayMatrix(AVStream* stream, size_t size) {
+#ifdef TESSARA_CODED_SIDE_DATA
+    AVCodecParameters* parameters = stream->codecpar;
+    av_packet_side_data_remove(parameters->coded_side_data, &parameters->nb_coded_side_data,
+                               AV_PKT_DATA_DISPLAYMATRIX);
+    AVPacketSideData* data =
+        av_packet_side_data_new(&parameters->coded_side_data, &parameters->nb_coded_side_data,
+                                AV_PKT_DATA_DISPLAYMATRIX, size, 0);
+    return data != nullptr ? data->data : nullptr;
+#else
+    // av_stream_new_side_data replaces an entry of the same type.
+    return av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+#endif
 }
 
 }  // namespace
@@ -80,10 +119,9 @@ std::optional<Rotation> streamRotation(const AVStream* stream) {
         return Rotation{tag->value, true};
     }
     size_t size = 0;
-    const uint8_t* matrix =
-        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const int32_t* matrix = displayMatrix(stream, &size);
     if (matrix == nullptr || size < 9 * sizeof(int32_t)) return std::nullopt;
-    const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    const double angle = av_display_rotation_get(matrix);
     if (std::isnan(angle)) return std::nullopt;
     // FFmpeg 4's demuxer exported -angle, rounded, in 0..359 as the "rotate" tag.
     int degrees = static_cast<int>(std::lround(-angle));
@@ -99,14 +137,62 @@ int rotationDegrees(const AVStream* stream) {
 
 void copyRotation(const AVStream* from, AVStream* to) {
     size_t size = 0;
-    const uint8_t* matrix = av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const auto* matrix = reinterpret_cast<const uint8_t*>(displayMatrix(from, &size));
     if (matrix != nullptr && size > 0) {
-        uint8_t* copy = av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
+        uint8_t* copy = newDisplayMatrix(to, size);
         if (copy != nullptr) std::copy(matrix, matrix + size, copy);
     }
     if (const AVDictionaryEntry* tag = av_dict_get(from->metadata, "rotate", nullptr, 0)) {
         av_dict_set(&to->metadata, "rotate", tag->value, 0);
     }
+}
+
+int64_t frameDuration(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    return frame->duration;
+#else
+    return frame->pkt_duration;
+#endif
+}
+
+const AVPixelFormat* encoderPixelFormats(const AVCodec* encoder) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    if (avcodec_get_supported_config(nullptr, encoder, AV_CODEC_CONFIG_PIX_FORMAT, 0, &formats,
+                                     nullptr) < 0) {
+        return nullptr;
+    }
+    return static_cast<const AVPixelFormat*>(formats);
+#else
+    return encoder->pix_fmts;
+#endif
+}
+
+const AVSampleFormat* encoderSampleFormats(const AVCodec* encoder) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    if (avcodec_get_supported_config(nullptr, encoder, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &formats,
+                                     nullptr) < 0) {
+        return nullptr;
+    }
+    return static_cast<const AVSampleFormat*>(formats);
+#else
+    return encoder->sample_fmts;
+#endif
+}
+
+void settleDecoderTimeBase(AVCodecContext* context) {
+#ifdef AV_CODEC_PROP_FIELDS
+    // FFmpeg 5.1's H.264 decoder did this on opening (when it counted one tick per frame).
+    if (context->codec_id != AV_CODEC_ID_H264 || context->time_base.num <= 0) return;
+    if (context->time_base.den < INT_MAX / 2) {
+        context->time_base.den *= 2;
+    } else {
+        context->time_base.num = std::max(context->time_base.num / 2, 1);
+    }
+#else
+    (void)context;
+#endif
 }
 
 AVCodecContext* streamCodecContext(const AVStream* stream) {

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/compat.h"
 #include "media/log.h"
 
 namespace tessara {
@@ -60,6 +61,7 @@ Decoder::Decoder(CodecContextHook initialise, AVRational inputTimeBase, const Op
         logError(kTag, result);
         return;
     }
+    compat::settleDecoderTimeBase(context.get());
     codecContext_ = std::move(context);
 }
 

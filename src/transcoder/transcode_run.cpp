@@ -300,7 +300,7 @@ void AVTranscoder::Content::closeFilterChain() {
 }
 
 int64_t AVTranscoder::Content::pictureDuration(const AVFrame* picture) const {
-    if (picture->pkt_duration > 0) return picture->pkt_duration;
+    if (const int64_t duration = compat::frameDuration(picture); duration > 0) return duration;
     const AVCodecContext* decoder = videoDecoder->codecContext();
     const AVRational rate =
         decoder->framerate.num > 0
