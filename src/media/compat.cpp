@@ -181,18 +181,21 @@ const AVSampleFormat* encoderSampleFormats(const AVCodec* encoder) {
 #endif
 }
 
-void settleDecoderTimeBase(AVCodecContext* context) {
+AVRational videoDecoderTimeBase(int codec, AVRational frameRate) {
+    AVRational timeBase = av_inv_q(frameRate);
 #ifdef AV_CODEC_PROP_FIELDS
-    // FFmpeg 5.1's H.264 decoder did this on opening (when it counted one tick per frame).
-    if (context->codec_id != AV_CODEC_ID_H264 || context->time_base.num <= 0) return;
-    if (context->time_base.den < INT_MAX / 2) {
-        context->time_base.den *= 2;
-    } else {
-        context->time_base.num = std::max(context->time_base.num / 2, 1);
+    // What FFmpeg 5.1's H.264 decoder did on opening.
+    if (codec == AV_CODEC_ID_H264 && timeBase.num > 0) {
+        if (timeBase.den < INT_MAX / 2) {
+            timeBase.den *= 2;
+        } else {
+            timeBase.num = std::max(timeBase.num / 2, 1);
+        }
     }
 #else
-    (void)context;
+    (void)codec;
 #endif
+    return timeBase;
 }
 
 AVCodecContext* streamCodecContext(const AVStream* stream) {

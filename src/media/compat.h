@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 #include <libavutil/samplefmt.h>
 }
 
@@ -68,10 +69,13 @@ int64_t frameDuration(const AVFrame* frame);
 const AVPixelFormat* encoderPixelFormats(const AVCodec* encoder);
 const AVSampleFormat* encoderSampleFormats(const AVCodec* encoder);
 
-// Gives an opened video decoder the time base that FFmpeg 5.1's opening left: its H.264
-// decoder counts in fields, at twice the frame rate. Later decoders leave the time base as
-// set, so it is doubled here; decoded pictures then carry the same pts on every version.
-void settleDecoderTimeBase(AVCodecContext* context);
+// The time base to give a video decoder of `codec` before it opens, so that its pictures
+// carry pts in 1/(frame rate), or 1/(2 x frame rate) for H.264 (which counts in fields), on
+// every version. FFmpeg 5.1's H.264 decoder halves the time base itself on opening; later
+// ones keep it, so it is halved here instead. It must be set before opening: with frame
+// threads, later FFmpeg copies the time base that the threads were opened with back into
+// the context.
+AVRational videoDecoderTimeBase(int codec, AVRational frameRate);
 
 // Rebuilds the codec context that FFmpeg 4 kept in AVStream.codec: filled from codecpar,
 // with framerate set to the stream's average frame rate. Null on failure.
