@@ -155,6 +155,14 @@ int64_t frameDuration(const AVFrame* frame) {
 #endif
 }
 
+void setFrameDuration(AVFrame* frame, int64_t duration) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    frame->duration = duration;
+#else
+    frame->pkt_duration = duration;
+#endif
+}
+
 const AVPixelFormat* encoderPixelFormats(const AVCodec* encoder) {
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
     const void* formats = nullptr;

@@ -63,6 +63,7 @@ void copyRotation(const AVStream* from, AVStream* to);
 
 // The decoded frame's duration in the decoder's time base; 0 when unknown.
 int64_t frameDuration(const AVFrame* frame);
+void setFrameDuration(AVFrame* frame, int64_t duration);
 
 // The formats that an encoder declares, terminated by the NONE value; null when it declares
 // none (any format).

@@ -292,8 +292,10 @@ void AVTranscoder::Content::closeFilterChain() {
     // The end of input is taken to be where the last picture began, so the frame-rate stage
     // would leave out the output pictures due within the last one's duration. A copy of it
     // stamped with its end marks the true end; being due only at that end, it is not output.
+    // It lasts no time: FFmpeg 7 puts the end of input after the last picture's duration.
     if (FramePtr tail = std::move(lastPushedPicture)) {
         tail->pts += pictureDuration(tail.get());
+        compat::setFrameDuration(tail.get(), 0);
         encodeFiltered(videoFilter.filter(std::move(tail)));
     }
     encodeFiltered(videoFilter.filter(FramePtr()));
