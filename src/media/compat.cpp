@@ -135,16 +135,25 @@ int rotationDegrees(const AVStream* stream) {
     return rotation ? std::atoi(rotation->text.c_str()) : 0;
 }
 
-void copyRotation(const AVStream* from, AVStream* to) {
+void copyRotation(const AVStream* from, AVStream* to) { applyRotation(saveRotation(from), to); }
+
+SavedRotation saveRotation(const AVStream* stream) {
+    SavedRotation saved;
     size_t size = 0;
-    const auto* matrix = reinterpret_cast<const uint8_t*>(displayMatrix(from, &size));
-    if (matrix != nullptr && size > 0) {
-        uint8_t* copy = newDisplayMatrix(to, size);
-        if (copy != nullptr) std::copy(matrix, matrix + size, copy);
+    const auto* matrix = reinterpret_cast<const uint8_t*>(displayMatrix(stream, &size));
+    if (matrix != nullptr && size > 0) saved.matrix.assign(matrix, matrix + size);
+    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "rotate", nullptr, 0)) {
+        saved.tag = tag->value;
     }
-    if (const AVDictionaryEntry* tag = av_dict_get(from->metadata, "rotate", nullptr, 0)) {
-        av_dict_set(&to->metadata, "rotate", tag->value, 0);
+    return saved;
+}
+
+void applyRotation(const SavedRotation& rotation, AVStream* to) {
+    if (!rotation.matrix.empty()) {
+        uint8_t* copy = newDisplayMatrix(to, rotation.matrix.size());
+        if (copy != nullptr) std::copy(rotation.matrix.begin(), rotation.matrix.end(), copy);
     }
+    if (rotation.tag) av_dict_set(&to->metadata, "rotate", rotation.tag->c_str(), 0);
 }
 
 int64_t frameDuration(const AVFrame* frame) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -60,6 +61,15 @@ int rotationDegrees(const AVStream* stream);
 // Copies the input stream's rotation (display matrix and "rotate" tag) to an output stream,
 // replacing a display matrix that it has. Call it once the output's codec parameters are set.
 void copyRotation(const AVStream* from, AVStream* to);
+
+// A stream's rotation kept apart from the stream, for an output made after its input closed.
+struct SavedRotation {
+    std::vector<uint8_t> matrix;  // display matrix bytes; empty when there is none
+    std::optional<std::string> tag;
+};
+SavedRotation saveRotation(const AVStream* stream);
+// Puts a saved rotation on an output stream as copyRotation does.
+void applyRotation(const SavedRotation& rotation, AVStream* to);
 
 // The decoded frame's duration in the decoder's time base; 0 when unknown.
 int64_t frameDuration(const AVFrame* frame);

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "exec/worker.h"
+#include "media/compat.h"
 #include "media/file_input.h"
 #include "media/file_output.h"
 #include "media/log.h"
@@ -42,6 +43,7 @@ using ParametersPtr = Handle<AVCodecParameters>;
 struct StreamTemplate {
     ParametersPtr parameters;
     AVRational timeBase{0, 1};
+    compat::SavedRotation rotation;  // in 5.1 the display matrix is not in the parameters
 };
 
 struct Block {
@@ -84,7 +86,7 @@ bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream,
     if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
     block.outputIndex = static_cast<int>(templates.size());
     block.templateTimeBase = stream->time_base;
-    templates.push_back({std::move(parameters), stream->time_base});
+    templates.push_back({std::move(parameters), stream->time_base, compat::saveRotation(stream)});
     return true;
 }
 
@@ -121,6 +123,8 @@ StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
         // The source container's tag may mean nothing to the output's muxer.
         stream->codecpar->codec_tag = 0;
         stream->time_base = source.timeBase;
+        // Without it a portrait phone video would come out lying on its side.
+        compat::applyRotation(source.rotation, stream);
         return true;
     };
 }
