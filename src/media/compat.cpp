@@ -1,10 +1,13 @@
 #include "media/compat.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/codec_desc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/display.h>
@@ -26,6 +29,42 @@ void assignMask(AVChannelLayout* layout, uint64_t mask, int channels) {
     } else if (channels > 0) {
         av_channel_layout_default(layout, channels);
     }
+}
+
+// FFmpeg 6.1 moved a stream's side data into its codec parameters (coded side data).
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+#define TESSARA_CODED_SIDE_DATA 1
+#endif
+
+// The stream's display matrix (nine 32-bit values), or null.
+const int32_t* displayMatrix(const AVStream* stream, size_t* size) {
+#ifdef TESSARA_CODED_SIDE_DATA
+    const AVCodecParameters* parameters = stream->codecpar;
+    const AVPacketSideData* data = av_packet_side_data_get(
+        parameters->coded_side_data, parameters->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    if (data == nullptr) return nullptr;
+    *size = data->size;
+    return reinterpret_cast<const int32_t*>(data->data);
+#else
+    return reinterpret_cast<const int32_t*>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, size));
+#endif
+}
+
+// A new display matrix of `size` bytes on the stream, replacing any it has; null on failure.
+uint8_t* newDisplayMatrix(AVStream* stream, size_t size) {
+#ifdef TESSARA_CODED_SIDE_DATA
+    AVCodecParameters* parameters = stream->codecpar;
+    av_packet_side_data_remove(parameters->coded_side_data, &parameters->nb_coded_side_data,
+                               AV_PKT_DATA_DISPLAYMATRIX);
+    AVPacketSideData* data =
+        av_packet_side_data_new(&parameters->coded_side_data, &parameters->nb_coded_side_data,
+                                AV_PKT_DATA_DISPLAYMATRIX, size, 0);
+    return data != nullptr ? data->data : nullptr;
+#else
+    // av_stream_new_side_data replaces an entry of the same type.
+    return av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, size);
+#endif
 }
 
 }  // namespace
@@ -80,10 +119,9 @@ std::optional<Rotation> streamRotation(const AVStream* stream) {
         return Rotation{tag->value, true};
     }
     size_t size = 0;
-    const uint8_t* matrix =
-        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const int32_t* matrix = displayMatrix(stream, &size);
     if (matrix == nullptr || size < 9 * sizeof(int32_t)) return std::nullopt;
-    const double angle = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+    const double angle = av_display_rotation_get(matrix);
     if (std::isnan(angle)) return std::nullopt;
     // FFmpeg 4's demuxer exported -angle, rounded, in 0..359 as the "rotate" tag.
     int degrees = static_cast<int>(std::lround(-angle));
@@ -97,16 +135,84 @@ int rotationDegrees(const AVStream* stream) {
     return rotation ? std::atoi(rotation->text.c_str()) : 0;
 }
 
-void copyRotation(const AVStream* from, AVStream* to) {
+void copyRotation(const AVStream* from, AVStream* to) { applyRotation(saveRotation(from), to); }
+
+SavedRotation saveRotation(const AVStream* stream) {
+    SavedRotation saved;
     size_t size = 0;
-    const uint8_t* matrix = av_stream_get_side_data(from, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (matrix != nullptr && size > 0) {
-        uint8_t* copy = av_stream_new_side_data(to, AV_PKT_DATA_DISPLAYMATRIX, size);
-        if (copy != nullptr) std::copy(matrix, matrix + size, copy);
+    const auto* matrix = reinterpret_cast<const uint8_t*>(displayMatrix(stream, &size));
+    if (matrix != nullptr && size > 0) saved.matrix.assign(matrix, matrix + size);
+    if (const AVDictionaryEntry* tag = av_dict_get(stream->metadata, "rotate", nullptr, 0)) {
+        saved.tag = tag->value;
     }
-    if (const AVDictionaryEntry* tag = av_dict_get(from->metadata, "rotate", nullptr, 0)) {
-        av_dict_set(&to->metadata, "rotate", tag->value, 0);
+    return saved;
+}
+
+void applyRotation(const SavedRotation& rotation, AVStream* to) {
+    if (!rotation.matrix.empty()) {
+        uint8_t* copy = newDisplayMatrix(to, rotation.matrix.size());
+        if (copy != nullptr) std::copy(rotation.matrix.begin(), rotation.matrix.end(), copy);
     }
+    if (rotation.tag) av_dict_set(&to->metadata, "rotate", rotation.tag->c_str(), 0);
+}
+
+int64_t frameDuration(const AVFrame* frame) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    return frame->duration;
+#else
+    return frame->pkt_duration;
+#endif
+}
+
+void setFrameDuration(AVFrame* frame, int64_t duration) {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+    frame->duration = duration;
+#else
+    frame->pkt_duration = duration;
+#endif
+}
+
+const AVPixelFormat* encoderPixelFormats(const AVCodec* encoder) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    if (avcodec_get_supported_config(nullptr, encoder, AV_CODEC_CONFIG_PIX_FORMAT, 0, &formats,
+                                     nullptr) < 0) {
+        return nullptr;
+    }
+    return static_cast<const AVPixelFormat*>(formats);
+#else
+    return encoder->pix_fmts;
+#endif
+}
+
+const AVSampleFormat* encoderSampleFormats(const AVCodec* encoder) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    if (avcodec_get_supported_config(nullptr, encoder, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &formats,
+                                     nullptr) < 0) {
+        return nullptr;
+    }
+    return static_cast<const AVSampleFormat*>(formats);
+#else
+    return encoder->sample_fmts;
+#endif
+}
+
+AVRational videoDecoderTimeBase(int codec, AVRational frameRate) {
+    AVRational timeBase = av_inv_q(frameRate);
+#ifdef AV_CODEC_PROP_FIELDS
+    // What FFmpeg 5.1's H.264 decoder did on opening.
+    if (codec == AV_CODEC_ID_H264 && timeBase.num > 0) {
+        if (timeBase.den < INT_MAX / 2) {
+            timeBase.den *= 2;
+        } else {
+            timeBase.num = std::max(timeBase.num / 2, 1);
+        }
+    }
+#else
+    (void)codec;
+#endif
+    return timeBase;
 }
 
 AVCodecContext* streamCodecContext(const AVStream* stream) {

@@ -1,19 +1,25 @@
 // FFmpeg-version and platform differences, kept in one place.
 //
-// The library describes audio layouts by the old 64-bit channel mask; this header is the
-// only place that converts between that mask and FFmpeg's AVChannelLayout, so a later FFmpeg
-// that drops the mask API changes this file alone. The same goes for the rotation of a video
-// stream, which FFmpeg 5 keeps in display-matrix side data rather than in a "rotate" tag.
+// The library builds against FFmpeg 5.1 and 7.1; every difference between the two is
+// answered here and nowhere else. The library describes audio layouts by the old 64-bit
+// channel mask; this header is the only place that converts between that mask and FFmpeg's
+// AVChannelLayout. The rotation of a video stream is display-matrix side data: on the stream
+// in 5.1, in the codec parameters' coded side data in 7.1 (rather than a "rotate" tag). A
+// frame's duration, an encoder's formats and the decoders' time base moved as well.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
 #include <libavutil/samplefmt.h>
 }
 
+struct AVCodec;
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
@@ -52,8 +58,35 @@ std::optional<Rotation> streamRotation(const AVStream* stream);
 // or the tag is not a number.
 int rotationDegrees(const AVStream* stream);
 
-// Copies the input stream's rotation (display matrix and "rotate" tag) to an output stream.
+// Copies the input stream's rotation (display matrix and "rotate" tag) to an output stream,
+// replacing a display matrix that it has. Call it once the output's codec parameters are set.
 void copyRotation(const AVStream* from, AVStream* to);
+
+// A stream's rotation kept apart from the stream, for an output made after its input closed.
+struct SavedRotation {
+    std::vector<uint8_t> matrix;  // display matrix bytes; empty when there is none
+    std::optional<std::string> tag;
+};
+SavedRotation saveRotation(const AVStream* stream);
+// Puts a saved rotation on an output stream as copyRotation does.
+void applyRotation(const SavedRotation& rotation, AVStream* to);
+
+// The decoded frame's duration in the decoder's time base; 0 when unknown.
+int64_t frameDuration(const AVFrame* frame);
+void setFrameDuration(AVFrame* frame, int64_t duration);
+
+// The formats that an encoder declares, terminated by the NONE value; null when it declares
+// none (any format).
+const AVPixelFormat* encoderPixelFormats(const AVCodec* encoder);
+const AVSampleFormat* encoderSampleFormats(const AVCodec* encoder);
+
+// The time base to give a video decoder of `codec` before it opens, so that its pictures
+// carry pts in 1/(frame rate), or 1/(2 x frame rate) for H.264 (which counts in fields), on
+// every version. FFmpeg 5.1's H.264 decoder halves the time base itself on opening; later
+// ones keep it, so it is halved here instead. It must be set before opening: with frame
+// threads, later FFmpeg copies the time base that the threads were opened with back into
+// the context.
+AVRational videoDecoderTimeBase(int codec, AVRational frameRate);
 
 // Rebuilds the codec context that FFmpeg 4 kept in AVStream.codec: filled from codecpar,
 // with framerate set to the stream's average frame rate. Null on failure.

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "media/compat.h"
 #include "media/log.h"
 
 namespace tessara {
@@ -26,7 +27,8 @@ bool setUpFromStream(AVCodecContext* context, const AVStream* stream,
     switch (stream->codecpar->codec_type) {
         case AVMEDIA_TYPE_VIDEO:
             context->framerate = stream->r_frame_rate;
-            context->time_base = av_inv_q(stream->r_frame_rate);
+            context->time_base =
+                compat::videoDecoderTimeBase(context->codec_id, stream->r_frame_rate);
             break;
         case AVMEDIA_TYPE_AUDIO: context->time_base = AVRational{1, context->sample_rate}; break;
         default: context->time_base = stream->time_base; break;

@@ -159,6 +159,11 @@ StreamPredicate encoderStreams(const std::vector<AVCodecContext*>& encoders,
             return false;
         }
         stream->time_base = encoder->time_base;
+        // Pictures are encoded at a constant rate, one per tick of the time base. Muxers that
+        // write a frame rate (MXF refuses to open without one) read it here.
+        if (encoder->codec_type == AVMEDIA_TYPE_VIDEO && encoder->time_base.num > 0) {
+            stream->avg_frame_rate = av_inv_q(encoder->time_base);
+        }
         return extra ? extra(stream) : true;
     };
 }

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "media/compat.h"
 #include "media/log.h"
 
 namespace tessara {
@@ -44,8 +45,12 @@ Format negotiate(const Negotiation<Format>& negotiation, AVCodecID codecId, Form
     return formats[0];
 }
 
-const AVPixelFormat* declaredPixelFormats(const AVCodec* encoder) { return encoder->pix_fmts; }
-const AVSampleFormat* declaredSampleFormats(const AVCodec* encoder) { return encoder->sample_fmts; }
+const AVPixelFormat* declaredPixelFormats(const AVCodec* encoder) {
+    return compat::encoderPixelFormats(encoder);
+}
+const AVSampleFormat* declaredSampleFormats(const AVCodec* encoder) {
+    return compat::encoderSampleFormats(encoder);
+}
 
 }  // namespace
 

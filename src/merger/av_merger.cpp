@@ -46,6 +46,7 @@ struct StreamTemplate {
     AVRational timeBase{0, 1};
     AVRational frameRate{0, 1};    // r_frame_rate
     AVRational averageRate{0, 1};  // avg_frame_rate
+    compat::SavedRotation rotation;  // in 5.1 the display matrix is not in the parameters
 };
 
 // What a later source's stream must share with the template for its packets to mean the same
@@ -113,8 +114,8 @@ bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream,
     block.outputIndex = static_cast<int>(templates.size());
     block.templateTimeBase = stream->time_base;
     block.shape = shapeOf(stream->codecpar);
-    templates.push_back(
-        {std::move(parameters), stream->time_base, stream->r_frame_rate, stream->avg_frame_rate});
+    templates.push_back({std::move(parameters), stream->time_base, stream->r_frame_rate,
+                         stream->avg_frame_rate, compat::saveRotation(stream)});
     return true;
 }
 
@@ -153,6 +154,8 @@ StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
         stream->time_base = source.timeBase;
         stream->r_frame_rate = source.frameRate;
         stream->avg_frame_rate = source.averageRate;
+        // Without it a portrait phone video would come out lying on its side.
+        compat::applyRotation(source.rotation, stream);
         return true;
     };
 }

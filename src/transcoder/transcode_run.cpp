@@ -322,15 +322,17 @@ void AVTranscoder::Content::closeFilterChain() {
     // The end of input is taken to be where the last picture began, so the frame-rate stage
     // would leave out the output pictures due within the last one's duration. A copy of it
     // stamped with its end marks the true end; being due only at that end, it is not output.
+    // It lasts no time: FFmpeg 7 puts the end of input after the last picture's duration.
     if (FramePtr tail = std::move(lastPushedPicture)) {
         tail->pts += pictureDuration(tail.get());
+        compat::setFrameDuration(tail.get(), 0);
         encodeFiltered(videoFilter.filter(std::move(tail)));
     }
     encodeFiltered(videoFilter.filter(FramePtr()));
 }
 
 int64_t AVTranscoder::Content::pictureDuration(const AVFrame* picture) const {
-    if (picture->pkt_duration > 0) return picture->pkt_duration;
+    if (const int64_t duration = compat::frameDuration(picture); duration > 0) return duration;
     const AVCodecContext* decoder = videoDecoder->codecContext();
     const AVRational rate =
         decoder->framerate.num > 0

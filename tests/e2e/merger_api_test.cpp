@@ -366,6 +366,18 @@ TEST(CopyMergeStreams, AudioOnlyFirstSourceMakesAudioStreamZero) {
     EXPECT_NEAR(std::atof(start.c_str()), 2.0, 0.1);
 }
 
+// Phone videos keep their display matrix: the joined portrait clips still read as portrait.
+TEST(CopyMergeStreams, PortraitSourcesStayPortrait) {
+    ScratchDir dir;
+    const std::string output = dir.path("out.mp4");
+    Recorder recorder;
+    merge({fixture("portrait.mp4"), fixture("portrait.mp4")}, output, recorder);
+    MediaInfoRecord info{};
+    ASSERT_EQ(MediaInfo_getInfo(output.c_str(), &info), 0);
+    EXPECT_EQ(info.width, 240);
+    EXPECT_EQ(info.height, 320);
+}
+
 TEST(CopyMergeStreams, SecondSourceWithOtherTimeBaseIsPlacedAfterTheFirst) {
     ScratchDir dir;
     const std::string output = dir.path("out.mp4");

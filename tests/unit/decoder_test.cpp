@@ -51,10 +51,10 @@ TEST(Decoder, VideoFramesCarryPtsInTheContextTimeBase) {
     ASSERT_TRUE(opened.decoder.isOpen());
     const AVCodecContext* context = opened.decoder.codecContext();
     const AVRational streamBase = opened.stream()->time_base;
-    // Opening sets 1/(frame rate x ticks per frame): 1001/60000 for this 30000/1001 H.264 clip.
-    const AVRational ticks{context->ticks_per_frame, 1};
+    // H.264 counts in fields: 1/(2 x frame rate), 1001/60000 for this 30000/1001 clip.
+    const AVRational fields{2, 1};
     EXPECT_EQ(
-        av_cmp_q(context->time_base, av_inv_q(av_mul_q(opened.stream()->r_frame_rate, ticks))), 0);
+        av_cmp_q(context->time_base, av_inv_q(av_mul_q(opened.stream()->r_frame_rate, fields))), 0);
 
     std::set<int64_t> packetPts;
     FrameList frames;

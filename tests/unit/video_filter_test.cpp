@@ -152,7 +152,11 @@ TEST(VideoFilter, PushAfterTheEndIsRefusedAndLogged) {
     EXPECT_TRUE(filter.filter(FramePtr{}).empty());
     test::CaptureFd capture;
     EXPECT_TRUE(filter.filter(makePicture(kWidth, kHeight, 1)).empty());
-    EXPECT_TRUE(hasLine(capture.text(), "<tessara>[video_filter]" + errorText(AVERROR(EINVAL))));
+    // The refusal and its text are FFmpeg's: EINVAL in 5.1, end of file in 7.1.
+    const std::string text = capture.text();
+    EXPECT_TRUE(hasLine(text, "<tessara>[video_filter]" + errorText(AVERROR(EINVAL))) ||
+                hasLine(text, "<tessara>[video_filter]" + errorText(AVERROR_EOF)))
+        << text;
     EXPECT_TRUE(filter.isValid());
 }
 
