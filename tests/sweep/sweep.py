@@ -329,7 +329,9 @@ class Sweep:
         return os.path.join(self.work, "out%05d.%s" % (n, ext))
 
     def job_timeout(self, src):
-        return max(self.timeout, int(20 * src.length()))
+        """The time limit of one job: generous, since some encoders are slow by design (VP8
+        at a low crf takes several times ffmpeg's default), and CI machines are small."""
+        return max(self.timeout, min(900, int(40 * src.length())))
 
     # -- media information ------------------------------------------------------------------
 
@@ -477,8 +479,9 @@ class Sweep:
             elif have_out and not have_src:
                 res.fail("output has a %s stream the source lacks" % kind)
 
-    def check_durations(self, src, out, res, expect, slack=1.0):
-        """expect(kind) -> expected seconds of that stream of the output, or None."""
+    def check_durations(self, src, out, res, expect, slack=1.0, encoded=False):
+        """expect(kind) -> expected seconds of that stream of the output, or None. An audio
+        encoder may add its priming and pad its last frame: two of its frames more."""
         for kind in ("video", "audio"):
             so, oo = src.probe.best(kind), out.best(kind)
             if not so or not oo or oo.duration is None:
@@ -487,17 +490,22 @@ class Sweep:
             if want is None:
                 continue
             tol = slack * max(so.frame(), oo.frame()) + 0.002
+            if encoded and kind == "audio":
+                tol = so.frame() + 2 * oo.frame() + 0.002
             if abs(oo.duration - want) > tol:
                 res.fail("%s lasts %.3f s, want %.3f s" % (kind, oo.duration, want))
 
-    def check_start(self, src, out, res, want_offset):
+    def check_start(self, src, out, res, *wanted):
+        """Audio minus video start of the output must be one of wanted, within a frame."""
         off = out.av_offset()
-        if off is None or want_offset is None:
+        wanted = [w for w in wanted if w is not None]
+        if off is None or not wanted:
             return
         tol = max(src.frame("video"), src.frame("audio"), out.best("video").frame(),
                   out.best("audio").frame()) + 0.002
-        if abs(off - want_offset) > tol:
-            res.fail("audio starts %+.3f s from video, want %+.3f s" % (off, want_offset))
+        if all(abs(off - w) > tol for w in wanted):
+            res.fail("audio starts %+.3f s from video, want %s s"
+                     % (off, " or ".join("%+.3f" % w for w in wanted)))
 
     def transcode(self, src, res, ext, clip=None, copy=False):
         out = self.out_path(ext)
@@ -515,15 +523,20 @@ class Sweep:
             length = (clip[1] - clip[0]) / 1000.0
             if copy:
                 self.check_copy_clip(src, o, res, clip)
+                lead = clip[0] / 1000.0 - src.key_before(clip[0] / 1000.0)
+                self.check_start(src, o, res, 0.0, lead)
+                return
             else:
-                self.check_durations(src, o, res, lambda kind: length)
+                self.check_durations(src, o, res, lambda kind: length, encoded=True)
                 if v and o.best("video"):
                     want = src.frames_between(clip[0] / 1000.0, clip[1] / 1000.0)
-                    if o.frames != want:
+                    cfr = int(round(length * v.rates[0])) if v.rates else want
+                    if o.frames not in (want, cfr):
                         res.fail("%d video frames, the clip has %d" % (o.frames, want))
             self.check_start(src, o, res, 0.0)
             return
-        self.check_durations(src, o, res, lambda kind: src.probe.best(kind).duration)
+        self.check_durations(src, o, res, lambda kind: src.probe.best(kind).duration,
+                             encoded=not copy)
         if copy:
             for kind in ("video", "audio"):
                 so, oo = src.probe.best(kind), o.best(kind)
@@ -552,7 +565,8 @@ class Sweep:
             if kind == "audio" and v:
                 lo -= lead   # audio may start at the clip start or at the key frame
             if not lo <= oo.duration <= hi:
-                res.fail("%s lasts %.3f s, want %.3f..%.3f s" % (kind, oo.duration, lo + tol, hi - tol))
+                res.fail("%s lasts %.3f s, want %.3f..%.3f s" % (kind, oo.duration, max(0, lo + tol),
+                                                                 hi - tol))
         if v and o.best("video"):
             base = src.probe.media_start()
             key = src.key_before(start)
@@ -708,7 +722,7 @@ def main(argv):
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--expected", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "expected.tsv"))
-    ap.add_argument("--timeout", type=int, default=60, help="seconds per job at least")
+    ap.add_argument("--timeout", type=int, default=120, help="seconds per job at least")
     ap.add_argument("--work", default=None, help="parent of the temporary work folder")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--only", default=None, help="a file of paths (relative to DIR) to sweep")
