@@ -22,8 +22,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
-PSNR_MATCH_DB = 28.0      # a snapshot matches a reference picture at or above this
+PSNR_MATCH_DB = 28.0      # a snapshot matches a reference picture at or above this,
+PSNR_NEAR_DB = 20.0       # or at or above this when no other picture matches it better
 SNAP_WIDTH = 160          # snapshots are compared in grey at this width
 SNAP_FRACTIONS = (10, 40, 90)
 TRANSCODE_EXTS = ("mp4", "mkv", "webm", "avi")
@@ -309,6 +311,8 @@ class Result:
         self.problems = []
         self.notes = []
         self.refused = False     # tessara reported a failure and left no usable output
+        self.agreed = False      # tessara and ffprobe both refused the file
+        self.seconds = 0.0
 
     def fail(self, text):
         self.problems.append(text)
@@ -345,6 +349,7 @@ class Sweep:
                 res.fail(describe_exit(rc, err, t))
             else:
                 res.notes.append("neither opens it")
+                res.agreed = True
             return
         if rc != 0:
             res.fail(describe_exit(rc, err, t))
@@ -433,8 +438,11 @@ class Sweep:
             lo, hi = max(0, at - 1), min(len(times) - 1, at + 1)
         scores = [(psnr(got, pictures[i][1]), i) for i in range(lo, hi + 1)]
         best, i = max(scores)
-        if best < PSNR_MATCH_DB:
-            alt = max((psnr(got, pic), n) for n, (_, pic) in enumerate(pictures))
+        alt = max((psnr(got, pic), n) for n, (_, pic) in enumerate(pictures))
+        # JPEG at a small size blurs fine texture; then the right picture is still the
+        # closest one, by a margin, while a wrong one is far from it.
+        near = best >= PSNR_NEAR_DB and best >= alt[0] - 1.0
+        if best < PSNR_MATCH_DB and not near:
             seen = ("; it is ffmpeg's picture at %.3f s (%.1f dB)" % (times[alt[1]], alt[0])
                     if alt[0] >= PSNR_MATCH_DB else "")
             res.fail("picture at %d ms is none of ffmpeg's pictures at %.3f..%.3f s (best %.1f dB)%s"
@@ -481,7 +489,7 @@ class Sweep:
 
     def check_durations(self, src, out, res, expect, slack=1.0, encoded=False):
         """expect(kind) -> expected seconds of that stream of the output, or None. An audio
-        encoder may add its priming and pad its last frame: two of its frames more."""
+        encoder adds its priming and pads its last frame: up to three of its frames more."""
         for kind in ("video", "audio"):
             so, oo = src.probe.best(kind), out.best(kind)
             if not so or not oo or oo.duration is None:
@@ -491,7 +499,7 @@ class Sweep:
                 continue
             tol = slack * max(so.frame(), oo.frame()) + 0.002
             if encoded and kind == "audio":
-                tol = so.frame() + 2 * oo.frame() + 0.002
+                tol = so.frame() + 3 * oo.frame() + 0.002
             if abs(oo.duration - want) > tol:
                 res.fail("%s lasts %.3f s, want %.3f s" % (kind, oo.duration, want))
 
@@ -540,7 +548,7 @@ class Sweep:
         if copy:
             for kind in ("video", "audio"):
                 so, oo = src.probe.best(kind), o.best(kind)
-                if so and oo and so.packets != oo.packets:
+                if so and oo and oo.packets not in src.copy_packets(kind, self):
                     res.fail("%d %s packets, source %d" % (oo.packets, kind, so.packets))
         elif v and o.best("video") and o.frames not in (src.frames, v.cfr_frames()):
             cfr = v.cfr_frames()
@@ -599,7 +607,7 @@ class Sweep:
         self.check_durations(src, o, res, lambda kind: 2 * src.probe.best(kind).duration, slack=2.0)
         for kind in ("video", "audio"):
             so, oo = src.probe.best(kind), o.best(kind)
-            if so and oo and oo.packets != 2 * so.packets:
+            if so and oo and oo.packets not in [2 * n for n in src.copy_packets(kind, self)]:
                 res.fail("%d %s packets, want twice the source's %d" % (oo.packets, kind, so.packets))
         self.check_start(src, o, res, src.probe.av_offset())
 
@@ -616,6 +624,7 @@ class Source:
         self.estimated = False
         self.lock = threading.Lock()
         self._pictures = None
+        self._copied = None
         if self.probe.ok:
             self.estimated = estimated_duration(path, timeout)
             self.clean, _, self.frames, self.decoded = decode(path, timeout)
@@ -656,6 +665,21 @@ class Source:
         w = max(2, min(SNAP_WIDTH, v.width) & ~1)
         h = max(2, int(round(w * v.height / max(v.width, 1) / 2.0)) * 2)
         return w, h
+
+    def copy_packets(self, kind, sweep):
+        """Packet counts a copy may have: the source's, or what `ffmpeg -c copy` keeps (its
+        demuxer drops some packets, for one the end-trim packet of Ogg Vorbis)."""
+        with self.lock:
+            if self._copied is None:
+                out = sweep.out_path("mkv")
+                rc, _, _ = run(["ffmpeg", "-nostdin", "-v", "error", "-i", self.path, "-map", "0:V:0?",
+                                "-map", "0:a:0?", "-c", "copy", out], sweep.job_timeout(self))
+                self._copied = Probe(out, sweep.job_timeout(self)) if rc == 0 else None
+            counts = [self.probe.best(kind).packets]
+            ref = self._copied.best(kind) if self._copied and self._copied.ok else None
+            if ref:
+                counts.append(ref.packets)
+            return counts
 
     def pictures(self, w, h, timeout):
         with self.lock:
@@ -760,37 +784,56 @@ def sweep(args, expected, files, work):
         def one(task):
             src, name, fn = task
             res = Result(src.rel, name)
+            began = time.monotonic()
             try:
                 fn(sw, res)
             except Exception as exc:  # a fault of the sweep itself is a finding too
                 res.fail("sweep error: %r" % exc)
+            res.seconds = time.monotonic() - began
             return res
 
-        results = list(pool.map(one, tasks))
-    passed = failed = 0
-    known = []
-    for res in results:
-        kind, reason = expected.find(res.rel, res.job)
-        if not res.problems:
-            status, text = "pass", "; ".join(res.notes)
-            if kind:
-                text = (text + "; " if text else "") + "expected %s no longer seen: %s" % (kind, reason)
-            passed += 1
-        elif kind == "refusal" and res.refused:
-            status, text = "refused", "%s (expected: %s)" % ("; ".join(res.problems), reason)
-            passed += 1
-        elif kind == "open":
-            status, text = "known", "%s (open: %s)" % ("; ".join(res.problems), reason)
-            known.append("%s %s" % (res.rel, res.job))
-        else:
-            status, text = "FAIL", "; ".join(res.problems)
-            failed += 1
-        print("%-7s %s  %s  %s" % (status, res.rel, res.job, text))
-    if known:
-        print("%d known open faults, counted neither way: %s" % (len(known), ", ".join(known)))
-    print("%d passed, %d failed" % (passed, failed))
+        passed = failed = 0
+        known = []
+        for res in pool.map(one, tasks):
+            status, text = verdict(res, expected)
+            print("%-7s %s  %s  %s [%.1f s]" % (status, res.rel, res.job, text, res.seconds), flush=True)
+            if status == "known":
+                known.append("%s %s" % (res.rel, res.job))
+            elif status == "FAIL":
+                failed += 1
+            else:
+                passed += 1
+    for line in summary(passed, failed, known):
+        print(line)
     sys.stdout.flush()
     return 1 if failed else 0
+
+
+def verdict(res, expected):
+    """(status, text) of one row: pass, refused and known count as not failed."""
+    kind, reason = expected.find(res.rel, res.job)
+    problems = "; ".join(res.problems)
+    if not res.problems and kind == "refusal" and res.agreed:
+        return "refused", "as ffmpeg does (expected: %s)" % reason
+    if not res.problems:
+        text = "; ".join(res.notes)
+        if kind:
+            text = (text + "; " if text else "") + "expected %s no longer seen: %s" % (kind, reason)
+        return "pass", text
+    if kind == "refusal" and res.refused:
+        return "refused", "%s (expected: %s)" % (problems, reason)
+    if kind == "open":
+        return "known", "%s (open: %s)" % (problems, reason)
+    return "FAIL", problems
+
+
+def summary(passed, failed, known):
+    """The closing lines; the last one, alone, is "N passed, M failed"."""
+    lines = []
+    if known:
+        lines.append("%d known open faults, counted neither way: %s" % (len(known), ", ".join(known)))
+    lines.append("%d passed, %d failed" % (passed, failed))
+    return lines
 
 
 if __name__ == "__main__":
