@@ -237,7 +237,8 @@ def decode(path, timeout):
         elif key == "out_time_us":
             out_us = fnum(value)
     clean = rc == 0 and not err.strip()
-    problem = "" if clean else (describe_exit(rc, err, timeout) if rc != 0 else last_line(err)[:160])
+    first = next((ln.strip() for ln in err.splitlines() if ln.strip()), "")
+    problem = "" if clean else (describe_exit(rc, err, timeout) if rc != 0 else first[:160])
     return clean, problem, frames, (out_us / 1e6 if out_us is not None else None)
 
 
@@ -462,7 +463,9 @@ class Sweep:
             return None
         clean, problem, frames, _ = decode(out, tmo) if exists else (False, "no output file", 0, None)
         if rc == 0 and not clean:
-            res.fail("completed but output %s" % ("missing" if not exists else "does not decode clean: " + problem))
+            res.fail("completed but output %s%s" % (
+                "missing" if not exists else "does not decode clean: " + problem,
+                "" if src.clean or not exists else " (nor does the source)"))
             return None
         if rc != 0:
             if clean:
