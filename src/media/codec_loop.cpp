@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "media/compat.h"
 #include "media/log.h"
 
 namespace tessara {
@@ -114,7 +115,8 @@ void rescaleFrameTimes(AVFrame* frame, AVRational from, AVRational to) {
     for (int64_t* time : {&frame->pts, &frame->best_effort_timestamp, &frame->pkt_dts}) {
         if (*time != AV_NOPTS_VALUE) *time = av_rescale_q(*time, from, to);
     }
-    if (frame->pkt_duration > 0) frame->pkt_duration = av_rescale_q(frame->pkt_duration, from, to);
+    const int64_t duration = compat::frameDuration(frame);
+    if (duration > 0) compat::setFrameDuration(frame, av_rescale_q(duration, from, to));
 }
 
 }  // namespace tessara

@@ -135,8 +135,8 @@ void Decoder::stampUntimedPicture(AVFrame* frame) {
     }
     const int64_t at = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
     int64_t durationUs = 0;
-    if (frame->pkt_duration > 0) {
-        durationUs = av_rescale_q(frame->pkt_duration, context->time_base, kMicroseconds);
+    if (const int64_t duration = compat::frameDuration(frame); duration > 0) {
+        durationUs = av_rescale_q(duration, context->time_base, kMicroseconds);
     } else if (context->framerate.num > 0 && context->framerate.den > 0) {
         durationUs = av_rescale_q(1, av_inv_q(context->framerate), kMicroseconds);
     }

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Checks of the sweep's own judgement: expected-differences matching, row verdicts, the
+closing line, stream spans and the picture comparison. No media and no tessara needed."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sweep  # noqa: E402
+
+
+def result(rel="a/f.avi", job="copy-mkv", problems=(), refused=False, agreed=False):
+    r = sweep.Result(rel, job)
+    r.problems = list(problems)
+    r.refused, r.agreed = refused, agreed
+    return r
+
+
+class ExpectedTest(unittest.TestCase):
+    def setUp(self):
+        fd, self.path = tempfile.mkstemp(suffix=".tsv")
+        with os.fdopen(fd, "w") as f:
+            f.write("kind\tfile\tjob\treason\tcommand\n# comment\n")
+            f.write("refusal\ta/*.avi\tcopy-*\tno such codec in Matroska\tffmpeg -i F -c copy O.mkv\n")
+            f.write("open\ta/f.avi\ttranscode-mp4\tloses the last frames\n")
+        self.expected = sweep.Expected(self.path)
+
+    def tearDown(self):
+        os.unlink(self.path)
+
+    def test_verdicts(self):
+        cases = [  # (result, status)
+            (result(), "pass"),
+            (result(problems=["exit 1: x"], refused=True), "refused"),
+            # a refusal entry does not cover a job that completed with a broken output
+            (result(problems=["completed but output missing"]), "FAIL"),
+            (result(job="transcode-mp4", problems=["26 video frames, source 28"]), "known"),
+            (result(job="transcode-mkv", problems=["26 video frames, source 28"]), "FAIL"),
+            (result(rel="b/f.avi", problems=["exit 1: x"], refused=True), "FAIL"),
+            (result(job="info", agreed=True), "pass"),
+        ]
+        for res, status in cases:
+            with self.subTest(rel=res.rel, job=res.job, problems=res.problems):
+                self.assertEqual(sweep.verdict(res, self.expected)[0], status)
+
+    def test_a_stale_entry_is_named(self):
+        status, text = sweep.verdict(result(job="transcode-mp4"), self.expected)
+        self.assertEqual(status, "pass")
+        self.assertIn("no longer seen", text)
+
+    def test_malformed_row_is_an_error(self):
+        with open(self.path, "a") as f:
+            f.write("maybe\tx\ty\tz\n")
+        with self.assertRaises(SystemExit):
+            sweep.Expected(self.path)
+
+
+class SummaryTest(unittest.TestCase):
+    def test_last_line_alone(self):
+        self.assertEqual(sweep.summary(3, 0, []), ["3 passed, 0 failed"])
+        lines = sweep.summary(3, 1, ["a/f.avi transcode-mp4"])
+        self.assertEqual(lines[-1], "3 passed, 1 failed")
+        self.assertIn("a/f.avi transcode-mp4", lines[0])
+
+
+class StreamTest(unittest.TestCase):
+    def stream(self, packets, **info):
+        s = sweep.Stream(dict({"index": 0, "codec_type": "video", "r_frame_rate": "25/1"}, **info))
+        for p in packets:
+            s.add_packet(p)
+        return s
+
+    def test_span_uses_dts_when_pts_is_missing(self):
+        # AVI with B-frames: packets carry only dts
+        s = self.stream([{"dts_time": "%.2f" % (i * 0.04), "duration_time": "0.04",
+                          "flags": "K_" if i == 0 else "__"} for i in range(10)])
+        self.assertAlmostEqual(s.duration, 0.40)
+        self.assertEqual(s.keys, [0.0])
+        self.assertEqual(s.cfr_frames(), 10)
+        self.assertAlmostEqual(s.frame(), 0.04)
+
+    def test_no_times_leaves_the_span_unknown(self):
+        self.assertIsNone(self.stream([{"pts_time": "N/A", "dts_time": "N/A"}]).duration)
+
+
+class PsnrTest(unittest.TestCase):
+    def test_values(self):
+        a = bytes(range(256)) * 4
+        self.assertEqual(sweep.psnr(a, a), 99.0)
+        b = bytes((x + 16) % 256 for x in a)
+        self.assertLess(sweep.psnr(a, b), sweep.PSNR_NEAR_DB)
+        c = bytes(min(255, x + 2) for x in a)
+        self.assertGreater(sweep.psnr(a, c), sweep.PSNR_MATCH_DB)
+        self.assertEqual(sweep.psnr(a, a[:-1]), 0.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
