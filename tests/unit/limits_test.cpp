@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "media/compat.h"
 #include "mediainfo/dnxhd_profiles.h"
 #include "mediainfo/limits_table.h"
 #include "support/test_support.h"
@@ -346,7 +347,7 @@ bool encoderOpens(const AudioSettings& settings) {
     if (codec == nullptr) return false;
     AVCodecContext* context = avcodec_alloc_context3(codec);
     context->sample_rate = settings.sampleRate;
-    context->sample_fmt = codec->sample_fmts[0];
+    context->sample_fmt = compat::encoderSampleFormats(codec)[0];
     av_channel_layout_default(&context->ch_layout, settings.channels);
     context->bit_rate = settings.bitRate;
     context->time_base = AVRational{1, settings.sampleRate};
