@@ -223,8 +223,12 @@ Handle<AVBSFContext> openConversion(const StartCodeConversion& conversion, AVStr
 }
 
 // AVI counts time in frames: a copied stream's fine time base (MP4's 1/30000, say) would make
-// it write an empty chunk for every unused tick, and readers meet frames of one tick. Half a
-// frame per tick, as the ffmpeg command line takes, leaves room for reordered pictures.
+// it write an empty chunk for every unused tick, and readers meet frames of one tick. One
+// frame per tick: AVI stores no pts, so a reader times the pictures that its decoder still
+// holds at the end (the reordered ones) one chunk apart, and with half a frame per tick the
+// last two land on the same frame (FFmpeg 7 reports them as out of order). The base rate is
+// the lowest that gives every packet's time exactly, so packets of single fields get a tick
+// each as well.
 // A stream whose average rate is above its base rate has frames closer than that: it keeps
 // its own time base.
 void useFrameTimeBase(const AVFormatContext* context, AVStream* stream) {
@@ -236,7 +240,7 @@ void useFrameTimeBase(const AVFormatContext* context, AVStream* stream) {
         (average.num > 0 && average.den > 0 && av_q2d(average) > av_q2d(rate))) {
         return;
     }
-    stream->time_base = AVRational{rate.den, 2 * rate.num};
+    stream->time_base = AVRational{rate.den, rate.num};
 }
 
 }  // namespace

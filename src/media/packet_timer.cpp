@@ -15,11 +15,14 @@ namespace {
 // away this long does not decode: its packets leave in decoding order.
 constexpr size_t kMaxHeld = 256;
 
+// One packet is one picture. The average rate is the pictures' rate on every version; for a
+// field-coded stream without timestamps (raw H.264), FFmpeg 7 gives the field rate, twice
+// the picture rate, as r_frame_rate.
 AVRational frameRateOf(const AVStream* stream) {
-    if (stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) return stream->r_frame_rate;
     if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
         return stream->avg_frame_rate;
     }
+    if (stream->r_frame_rate.num > 0 && stream->r_frame_rate.den > 0) return stream->r_frame_rate;
     return AVRational{25, 1};
 }
 

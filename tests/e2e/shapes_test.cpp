@@ -337,6 +337,16 @@ TEST(ContainerCopies, HevcEncodedIntoAviIsTaggedSoReadersKnowIt) {
     EXPECT_EQ(decodeErrors(job.output), "");
 }
 
+// A copy into AVI counts one chunk per picture: its header states the source's rate (a player
+// would show twice the rate otherwise) and holds no empty chunks between the pictures.
+TEST(ContainerCopies, AviCopyCountsOneChunkPerPicture) {
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job(fixture("av.mp4"), dir.path("out.avi"), TESSARA_MODE_FAST_COPY);
+    ASSERT_EQ(run(job), "completed");
+    EXPECT_EQ(probe(job.output, "avg_frame_rate,nb_frames", true), "30000/1001,90");
+}
+
 TEST(ContainerCopies, CopyMergeIntoAviCarriesBothSources) {
     ScratchDir dir;
     CaptureFd quiet;
