@@ -223,6 +223,26 @@ TEST_F(Timing, ClipsOfLateStartingSourcesCoverTheirRange) {
     }
 }
 
+// A copied clip's video starts at the key frame before the clip start; its audio, whose every
+// packet stands alone, starts at the clip start itself, whatever the seek found before it.
+TEST_F(Timing, CopiedClipsCutTheirAudioAtTheClipStart) {
+    struct Case {
+        const char* file;
+        int32_t startMs, endMs;
+    };
+    for (const Case& c : {Case{"tone.flac", 500, 1500}, Case{"ts_start10.ts", 1000, 3000}}) {
+        SCOPED_TRACE(c.file);
+        TranscodeJob job(fixture(c.file), dir.path(std::string("copy_clip_") + c.file + ".mkv"),
+                         TESSARA_MODE_FAST_COPY);
+        job.config.clip = 1;
+        job.config.start = c.startMs;
+        job.config.end = c.endMs;
+        ASSERT_EQ(runTranscode(job), "completed");
+        // Within one audio packet (a tenth of a second at most here) of the clip's length.
+        EXPECT_NEAR(streamSpan(job.output, "a:0"), (c.endMs - c.startMs) / 1000.0, 0.1);
+    }
+}
+
 // ---- packets without pts -------------------------------------------------------------------
 
 TEST_F(Timing, PacketsWithoutPtsAreAllCopiedInTheirOrder) {
