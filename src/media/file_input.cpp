@@ -92,7 +92,8 @@ FileInput::FileInput(FileInput&& other) noexcept
       inputContext_(std::move(other.inputContext_)),
       pending_(std::move(other.pending_)),
       endOfInput_(other.endOfInput_),
-      readErrors_(other.readErrors_) {
+      readErrors_(other.readErrors_),
+      keyFrameUs_(other.keyFrameUs_) {
     other.endOfInput_ = true;
 }
 
@@ -230,6 +231,10 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
                                           return p->stream_index == streamIndex;
                                       }),
                        pending_.end());
+        const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : time;
+        if (decodedAt != AV_NOPTS_VALUE) {
+            keyFrameUs_ = av_rescale_q(decodedAt, timeBase, AVRational{1, AV_TIME_BASE});
+        }
         pending_.push_back(std::move(packet));
         return KeyFrame::AtOrBefore;
     }
@@ -239,6 +244,7 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
 
 bool FileInput::rewind() {
     pending_.clear();
+    keyFrameUs_.reset();
     inputContext_ = openContext(path_, options_);
     endOfInput_ = !isOpen();
     readErrors_ = 0;
@@ -254,6 +260,7 @@ bool FileInput::seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadU
         logInvalidIndex(kTag, streamIndex);
         return false;
     }
+    keyFrameUs_.reset();
     const int64_t startUs = mediaStartUs(inputContext_.get());
     const int64_t targetUs = instantUs - std::max<int64_t>(leadUs, 0);
     int64_t backUs = seekLeadUs(inputContext_.get());

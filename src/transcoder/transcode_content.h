@@ -220,6 +220,8 @@ struct AVTranscoder::Content {
     std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
     int emptyReads = 0;
     bool outputFailed = false;
+    // Fast copy of a clip: the time of the video key frame the seek placed the input at.
+    std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
 
     Worker worker;

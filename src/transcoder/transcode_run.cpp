@@ -208,13 +208,14 @@ bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeB
 }
 
 // Every audio packet stands alone, so a copied clip's audio starts at the packet boundary
-// nearest the clip start: the packets the seek found before it would only lengthen the clip
-// and sound before the video's key frame.
+// nearest the clip start, or with video at the key frame the video starts from: the packets
+// the seek found before it would only lengthen the clip and sound before the first picture.
 bool AVTranscoder::Content::beforeClip(const AVPacket& packet, AVRational timeBase) const {
     if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return false;
+    const std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
     const std::optional<int64_t> middleUs =
         toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
-    return middleUs && *middleUs < clipStartUs;
+    return cutUs && middleUs && *middleUs < *cutUs;
 }
 
 bool AVTranscoder::Content::allStreamsEnded() const {

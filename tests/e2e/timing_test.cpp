@@ -223,14 +223,17 @@ TEST_F(Timing, ClipsOfLateStartingSourcesCoverTheirRange) {
     }
 }
 
-// A copied clip's video starts at the key frame before the clip start; its audio, whose every
-// packet stands alone, starts at the clip start itself, whatever the seek found before it.
-TEST_F(Timing, CopiedClipsCutTheirAudioAtTheClipStart) {
+// A copied clip's video starts at the key frame at or before the clip start, and its audio,
+// whose every packet stands alone, with it; without video, at the clip start itself. The seek
+// finds audio packets further back, which would lengthen the clip.
+TEST_F(Timing, CopiedClipsCutTheirAudioWhereTheClipBegins) {
     struct Case {
         const char* file;
         int32_t startMs, endMs;
+        double audioSeconds;  // from the key frame (at 0 in ts_start10.ts) or the clip start
     };
-    for (const Case& c : {Case{"tone.flac", 500, 1500}, Case{"ts_start10.ts", 1000, 3000}}) {
+    for (const Case& c : {Case{"tone.flac", 500, 1500, 1.0}, Case{"ts_start10.ts", 1500, 3000, 3.0},
+                          Case{"ps_start_half.mpg", 1100, 2000, 1.0}}) {
         SCOPED_TRACE(c.file);
         TranscodeJob job(fixture(c.file), dir.path(std::string("copy_clip_") + c.file + ".mkv"),
                          TESSARA_MODE_FAST_COPY);
@@ -238,8 +241,8 @@ TEST_F(Timing, CopiedClipsCutTheirAudioAtTheClipStart) {
         job.config.start = c.startMs;
         job.config.end = c.endMs;
         ASSERT_EQ(runTranscode(job), "completed");
-        // Within one audio packet (a tenth of a second at most here) of the clip's length.
-        EXPECT_NEAR(streamSpan(job.output, "a:0"), (c.endMs - c.startMs) / 1000.0, 0.1);
+        // Within one audio packet (a tenth of a second at most here).
+        EXPECT_NEAR(streamSpan(job.output, "a:0"), c.audioSeconds, 0.1);
     }
 }
 
