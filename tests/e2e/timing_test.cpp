@@ -173,6 +173,9 @@ TEST_F(Timing, SnapshotsShowThePictureAtTheTimeFromTheStartOfTheMedia) {
         {"MPEG-PS near the end", "ps_start_half.mpg", 3500, false, 3.5},
         {"AVI, MPEG-4 with B-frames", "mpeg4_bframes.avi", 2500, false, 2.5},
         {"raw MPEG-2 with B-frames", "bframes.m2v", 2500, false, 2.5},
+        // The seek of a raw stream lands a group of pictures or more before the time.
+        {"raw MPEG-2 fast: the latest key frame before the time", "bframes.m2v", 2300, true, 1.96},
+        {"raw MPEG-2 fast: a key frame shown just after the time", "bframes.m2v", 2430, true, 2.44},
         {"raw H.264 without any timestamp", "raw.h264", 1000, false, 1.0},
     };
     int n = 0;
