@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -22,6 +23,12 @@ constexpr size_t kMaxPeekedBytes = size_t{64} << 20;
 // time, before it gives up and starts at the beginning.
 constexpr int64_t kFirstStepBackUs = 1000000;
 constexpr int kMaxKeyFrameSeeks = 8;
+
+bool isGreyOnly(const AVCodecParameters* parameters) {
+    const AVPixFmtDescriptor* format =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parameters->format));
+    return format != nullptr && format->nb_components == 1;
+}
 
 bool isNetworkAddress(const std::string& path) {
     return path.size() > 4 && path.compare(0, 4, "http") == 0;
@@ -114,7 +121,24 @@ int FileInput::bestStream(int mediaType) const {
 }
 
 int FileInput::bestAudioStream() const { return bestStream(AVMEDIA_TYPE_AUDIO); }
-int FileInput::bestVideoStream() const { return bestStream(AVMEDIA_TYPE_VIDEO); }
+int FileInput::bestVideoStream() const {
+    const int best = bestStream(AVMEDIA_TYPE_VIDEO);
+    if (best < 0) return best;
+    // An image sequence with transparency (AVIF) carries its alpha plane as a second, grey
+    // video track of the same size: the picture is the colour track beside it.
+    const AVCodecParameters* chosen = inputContext_->streams[best]->codecpar;
+    if (!isGreyOnly(chosen)) return best;
+    for (unsigned i = 0; i < inputContext_->nb_streams; ++i) {
+        const AVStream* other = inputContext_->streams[i];
+        const AVCodecParameters* p = other->codecpar;
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO && !isGreyOnly(p) && p->format != AV_PIX_FMT_NONE &&
+            p->width == chosen->width && p->height == chosen->height &&
+            (other->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return best;
+}
 
 AVStream* FileInput::stream(unsigned index) const {
     if (!isOpen()) {
