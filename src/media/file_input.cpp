@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -22,6 +23,12 @@ constexpr size_t kMaxPeekedBytes = size_t{64} << 20;
 // time, before it gives up and starts at the beginning.
 constexpr int64_t kFirstStepBackUs = 1000000;
 constexpr int kMaxKeyFrameSeeks = 8;
+
+bool isGreyOnly(const AVCodecParameters* parameters) {
+    const AVPixFmtDescriptor* format =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parameters->format));
+    return format != nullptr && format->nb_components == 1;
+}
 
 bool isNetworkAddress(const std::string& path) {
     return path.size() > 4 && path.compare(0, 4, "http") == 0;
@@ -92,7 +99,8 @@ FileInput::FileInput(FileInput&& other) noexcept
       inputContext_(std::move(other.inputContext_)),
       pending_(std::move(other.pending_)),
       endOfInput_(other.endOfInput_),
-      readErrors_(other.readErrors_) {
+      readErrors_(other.readErrors_),
+      keyFrameUs_(other.keyFrameUs_) {
     other.endOfInput_ = true;
 }
 
@@ -113,7 +121,24 @@ int FileInput::bestStream(int mediaType) const {
 }
 
 int FileInput::bestAudioStream() const { return bestStream(AVMEDIA_TYPE_AUDIO); }
-int FileInput::bestVideoStream() const { return bestStream(AVMEDIA_TYPE_VIDEO); }
+int FileInput::bestVideoStream() const {
+    const int best = bestStream(AVMEDIA_TYPE_VIDEO);
+    if (best < 0) return best;
+    // An image sequence with transparency (AVIF) carries its alpha plane as a second, grey
+    // video track of the same size: the picture is the colour track beside it.
+    const AVCodecParameters* chosen = inputContext_->streams[best]->codecpar;
+    if (!isGreyOnly(chosen)) return best;
+    for (unsigned i = 0; i < inputContext_->nb_streams; ++i) {
+        const AVStream* other = inputContext_->streams[i];
+        const AVCodecParameters* p = other->codecpar;
+        if (p->codec_type == AVMEDIA_TYPE_VIDEO && !isGreyOnly(p) && p->format != AV_PIX_FMT_NONE &&
+            p->width == chosen->width && p->height == chosen->height &&
+            (other->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return best;
+}
 
 AVStream* FileInput::stream(unsigned index) const {
     if (!isOpen()) {
@@ -230,6 +255,10 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
                                           return p->stream_index == streamIndex;
                                       }),
                        pending_.end());
+        const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : time;
+        if (decodedAt != AV_NOPTS_VALUE) {
+            keyFrameUs_ = av_rescale_q(decodedAt, timeBase, AVRational{1, AV_TIME_BASE});
+        }
         pending_.push_back(std::move(packet));
         return KeyFrame::AtOrBefore;
     }
@@ -239,6 +268,7 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
 
 bool FileInput::rewind() {
     pending_.clear();
+    keyFrameUs_.reset();
     inputContext_ = openContext(path_, options_);
     endOfInput_ = !isOpen();
     readErrors_ = 0;
@@ -254,6 +284,7 @@ bool FileInput::seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadU
         logInvalidIndex(kTag, streamIndex);
         return false;
     }
+    keyFrameUs_.reset();
     const int64_t startUs = mediaStartUs(inputContext_.get());
     const int64_t targetUs = instantUs - std::max<int64_t>(leadUs, 0);
     int64_t backUs = seekLeadUs(inputContext_.get());

@@ -56,6 +56,10 @@ public:
     // start, which invalidates the AVStream pointers taken before; so does a file that cannot
     // seek. False when the file cannot be opened again.
     bool seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadUs = 0);
+    // The decoding time (its dts, else its pts; microseconds on the streams' clock) of the key
+    // frame that the last seekToKeyFrame placed the input at; nullopt when it carried none, or
+    // the seek ended by opening the file afresh.
+    std::optional<int64_t> keyFrameUs() const { return keyFrameUs_; }
     void close();
 
 private:
@@ -73,6 +77,7 @@ private:
     std::deque<PacketPtr> pending_;  // read ahead by seekToKeyFrame, handed out first
     bool endOfInput_ = false;
     int readErrors_ = 0;
+    std::optional<int64_t> keyFrameUs_;
 };
 
 // Whether a video stream holds a picture rather than moving video: cover art (an attached

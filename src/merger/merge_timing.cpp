@@ -57,9 +57,12 @@ int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& exten
     int64_t packetsMs = 0;
     if (__builtin_sub_overflow(extent.endMs(), containerStartMs(context), &packetsMs)) packetsMs = 0;
     packetsMs = std::max<int64_t>(packetsMs, 0);
+    // A file cut short (or a header that was never updated) states more than it holds: the
+    // next source goes where the packets end, not after a stretch of nothing.
+    if (packetsMs > 0) return packetsMs;
     const std::optional<int64_t> durationMs = containerDurationMs(context);
-    if (!durationMs || durationIsEstimated(context)) return packetsMs;
-    return std::max(*durationMs, packetsMs);
+    if (!durationMs || durationIsEstimated(context)) return 0;
+    return *durationMs;
 }
 
 float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> durationMs) {

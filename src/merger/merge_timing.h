@@ -39,8 +39,8 @@ private:
 };
 
 // How far the next source is placed after this one: from the container's start to the end of
-// the packets read from it where the container states no duration, only guesses it from the
-// bit rate, or states one that the packets run past; otherwise the container duration.
+// the packets read from it, whatever the container states; the container's duration only when
+// no packet told its time (0 when that duration is missing or guessed from the bit rate).
 int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& extent);
 
 // Percentage of a source reached at `timeMs` on its own time line: 0 without a duration,

@@ -1,5 +1,6 @@
 #include "snapshot/snapshot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -98,6 +99,15 @@ bool writePicture(FramePtr picture, const std::string& path, int width, int heig
     return output.close();
 }
 
+// Just under one frame of the stream; 0 when its rate is unknown. An accurate capture gives
+// the first picture at or after the time, which may lie up to this much later.
+int64_t underOneFrameUs(const AVStream* stream) {
+    AVRational rate = stream->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) return 0;
+    return std::max<int64_t>(av_rescale_q(1, av_inv_q(rate), AVRational{1, AV_TIME_BASE}) - 1, 0);
+}
+
 }  // namespace
 
 struct Snapshot::Content {
@@ -132,6 +142,10 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     const int64_t instantMs = instantUs / 1000;
     const bool skipped = seekSkipped(inputPath, stream);
     const bool takeFirst = effectiveFast || skipped;
+    // A key frame shown within a frame after the time is the picture an accurate capture
+    // gives: the fast one takes it rather than a whole group of pictures earlier.
+    const int64_t keyUs = instantUs + (effectiveFast ? underOneFrameUs(stream) : 0);
+    const int64_t keyMs = keyUs / 1000;
 
     // An accurate capture may decode a whole group of pictures: FFmpeg's own thread count.
     // One picture is quickest on one thread, since frame threads first fill their pipeline.
@@ -155,7 +169,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     // shown later than it is decoded, or did not decode.
     std::optional<bool> firstLate;
     const auto pick = [&](FrameList frames) -> FramePtr {
-        if (!frames.empty() && !firstLate) firstLate = pictureMs(frames.front()) > instantMs;
+        if (!frames.empty() && !firstLate) firstLate = pictureMs(frames.front()) > keyMs;
         for (FramePtr& frame : frames) {
             if (suitable(frame)) return std::move(frame);
         }
@@ -215,7 +229,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         // that does not decode) sends the search further back.
         int64_t leadUs = 0;
         for (int attempt = 0; attempt < kMaxSeekAttempts; ++attempt) {
-            if (!input->seekToKeyFrame(videoIndex, instantUs, leadUs)) {
+            if (!input->seekToKeyFrame(videoIndex, keyUs, leadUs)) {
                 return attempt == 0 ? SeekFailed : NotFound;
             }
             // The input may have been opened afresh.
@@ -224,7 +238,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             // No picture at all, or a first one after the time; pictures that all lie before
             // it (a time past the end) are no reason to look again.
             const bool missed = firstLate.value_or(true);
-            const bool fromStart = instantUs - leadUs <= mediaStartUs(input->formatContext());
+            const bool fromStart = keyUs - leadUs <= mediaStartUs(input->formatContext());
             if (!missed || fromStart || attempt + 1 == kMaxSeekAttempts) break;
             picture.reset();
             leadUs = std::max(leadUs * 2, kFirstStepBackUs);

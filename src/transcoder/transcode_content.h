@@ -118,6 +118,8 @@ struct AVTranscoder::Content {
     bool admit(const AVPacket& packet, int outputIndex, EndTest test);
     bool allStreamsEnded() const;
     bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
+    // A copied audio packet of which more lies before the clip start than after it.
+    bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
     void onPicture(FramePtr picture);
     // False for a picture whose time lies absurdly far from the previous one's.
     bool continuesPictures(int64_t atUs);
@@ -218,6 +220,8 @@ struct AVTranscoder::Content {
     std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
     int emptyReads = 0;
     bool outputFailed = false;
+    // Fast copy of a clip: the time of the video key frame the seek placed the input at.
+    std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
 
     Worker worker;

@@ -153,6 +153,7 @@ PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) 
 void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
     if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
     if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
     origin.note(outputIndex, packet->dts, stream->time_base);
     packet->stream_index = outputIndex;
@@ -204,6 +205,17 @@ bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeB
     const std::optional<int64_t> endUs =
         toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 1), timeBase);
     return !endUs || *endUs > clipStartUs;
+}
+
+// Every audio packet stands alone, so a copied clip's audio starts at the packet boundary
+// nearest the clip start, or with video at the key frame the video starts from: the packets
+// the seek found before it would only lengthen the clip and sound before the first picture.
+bool AVTranscoder::Content::beforeClip(const AVPacket& packet, AVRational timeBase) const {
+    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return false;
+    const std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
+    const std::optional<int64_t> middleUs =
+        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
+    return cutUs && middleUs && *middleUs < *cutUs;
 }
 
 bool AVTranscoder::Content::allStreamsEnded() const {

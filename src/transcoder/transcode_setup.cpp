@@ -113,6 +113,7 @@ void AVTranscoder::Content::resetRun() {
     emptyReads = 0;
     outputFailed = false;
     clipReached = false;
+    copyKeyFrameUs.reset();
 }
 
 bool AVTranscoder::Content::beginSetup() {
@@ -312,6 +313,7 @@ void AVTranscoder::Content::setupFastCopy() {
         copiedStreams.push_back(audio);
     }
     if (!readyForOutput(videoActive || audioActive)) return;
+    copyKeyFrameUs = input->keyFrameUs();
     const auto initialise = [this](AVStream* stream) {
         const AVStream* source = input->stream(
             static_cast<unsigned>(copiedStreams.at(static_cast<size_t>(stream->index))));

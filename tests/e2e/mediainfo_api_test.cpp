@@ -37,6 +37,14 @@ TEST(MediaInfoGetInfo, FillsTheRecordOfAVideoFile) {
     EXPECT_EQ(info.sampleRate, 44100);
 }
 
+// The grey track beside the pictures holds their transparency, not the video itself.
+TEST(MediaInfoGetInfo, AGreyTrackBesideTheColourOneIsNotTheVideo) {
+    MediaInfoRecord info = poisoned();
+    ASSERT_EQ(tessara_c_info(fixture("alpha_beside.mkv").c_str(), &info), 0);
+    EXPECT_EQ(info.videoCodec, TESSARA_CODEC_H264);
+    EXPECT_EQ(info.width, 160);
+}
+
 TEST(MediaInfoGetInfo, AudioOnlyFileHasZeroVideoFields) {
     MediaInfoRecord info = poisoned();
     ASSERT_EQ(MediaInfo_getInfo(fixture("tone.flac").c_str(), &info), 0);

@@ -398,6 +398,18 @@ TEST(CopyMergeStreams, SecondSourceWithOtherTimeBaseIsPlacedAfterTheFirst) {
     EXPECT_NEAR(streamDurations(output).at("video"), 4.0, 0.1);
 }
 
+// The header of a file cut short states more than it holds: the next source follows where the
+// first one's packets end, without a stretch of nothing between them.
+TEST(CopyMergeStreams, SourceCutShortIsFollowedWhereItsPacketsEnd) {
+    ScratchDir dir;
+    const std::string output = dir.path("out.mkv");
+    Recorder recorder;
+    const std::string source = fixture("merge_cut_short.wav");
+    merge({source, source}, output, recorder);
+    EXPECT_EQ(decodeErrors(output), "");
+    EXPECT_NEAR(formatDuration(output), 2.0, 0.1);
+}
+
 // Stopping from inside the report that the first source is done leaves exactly that source.
 TEST(CopyMergeSequence, StopAfterTheFirstSourceKeepsIt) {
     ScratchDir dir;

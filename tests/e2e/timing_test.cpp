@@ -173,6 +173,9 @@ TEST_F(Timing, SnapshotsShowThePictureAtTheTimeFromTheStartOfTheMedia) {
         {"MPEG-PS near the end", "ps_start_half.mpg", 3500, false, 3.5},
         {"AVI, MPEG-4 with B-frames", "mpeg4_bframes.avi", 2500, false, 2.5},
         {"raw MPEG-2 with B-frames", "bframes.m2v", 2500, false, 2.5},
+        // The seek of a raw stream lands a group of pictures or more before the time.
+        {"raw MPEG-2 fast: the latest key frame before the time", "bframes.m2v", 2300, true, 1.96},
+        {"raw MPEG-2 fast: a key frame shown just after the time", "bframes.m2v", 2430, true, 2.44},
         {"raw H.264 without any timestamp", "raw.h264", 1000, false, 1.0},
     };
     int n = 0;
@@ -220,6 +223,29 @@ TEST_F(Timing, ClipsOfLateStartingSourcesCoverTheirRange) {
                         " -frames:v 1 -update 1 " + host::quoted(first));
             EXPECT_LE(std::abs(framesFromBestMatch(dir, first, job.input, 1.0, 0.04, 160, 120)), 1);
         }
+    }
+}
+
+// A copied clip's video starts at the key frame at or before the clip start, and its audio,
+// whose every packet stands alone, with it; without video, at the clip start itself. The seek
+// finds audio packets further back, which would lengthen the clip.
+TEST_F(Timing, CopiedClipsCutTheirAudioWhereTheClipBegins) {
+    struct Case {
+        const char* file;
+        int32_t startMs, endMs;
+        double audioSeconds;  // from the key frame (at 0 in ts_start10.ts) or the clip start
+    };
+    for (const Case& c : {Case{"tone.flac", 500, 1500, 1.0}, Case{"ts_start10.ts", 1500, 3000, 3.0},
+                          Case{"ps_start_half.mpg", 1100, 2000, 1.0}}) {
+        SCOPED_TRACE(c.file);
+        TranscodeJob job(fixture(c.file), dir.path(std::string("copy_clip_") + c.file + ".mkv"),
+                         TESSARA_MODE_FAST_COPY);
+        job.config.clip = 1;
+        job.config.start = c.startMs;
+        job.config.end = c.endMs;
+        ASSERT_EQ(runTranscode(job), "completed");
+        // Within one audio packet (a tenth of a second at most here).
+        EXPECT_NEAR(streamSpan(job.output, "a:0"), c.audioSeconds, 0.1);
     }
 }
 

@@ -113,7 +113,7 @@ TEST(SourceTiming, ContainerDurationUnknownWhenNotStated) {
     EXPECT_EQ(containerStartMs(context.get()), 1456);
 }
 
-TEST(SourceTiming, LengthFallsBackToTheEndOfThePacketsRead) {
+TEST(SourceTiming, LengthIsTheEndOfThePacketsRead) {
     SourceExtent extent;
     PacketPtr packet = allocPacket();
     const std::vector<std::array<int64_t, 3>> packets = {
@@ -128,8 +128,13 @@ TEST(SourceTiming, LengthFallsBackToTheEndOfThePacketsRead) {
     FormatContextPtr context = ownOutputContext(avformat_alloc_context());
     context->duration = AV_NOPTS_VALUE;
     EXPECT_EQ(sourceLengthMs(context.get(), extent), 120);
-    context->duration = 2000000;
-    EXPECT_EQ(sourceLengthMs(context.get(), extent), 2000);
+    context->duration = 2000000;  // a header stating more than the file holds
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 120);
+    // Without a packet time only the container tells the length.
+    SourceExtent untimed;
+    EXPECT_EQ(sourceLengthMs(context.get(), untimed), 2000);
+    context->duration_estimation_method = AVFMT_DURATION_FROM_BITRATE;
+    EXPECT_EQ(sourceLengthMs(context.get(), untimed), 0);
 }
 
 TEST(SourceTiming, PacketsOutweighAGuessedOrShortDuration) {
@@ -148,8 +153,8 @@ TEST(SourceTiming, PacketsOutweighAGuessedOrShortDuration) {
     context->duration_estimation_method = AVFMT_DURATION_FROM_PTS;
     context->duration = 5000000;  // stated, and the packets run past it
     EXPECT_EQ(sourceLengthMs(context.get(), extent), 5400);
-    context->duration = 5500000;
-    EXPECT_EQ(sourceLengthMs(context.get(), extent), 5500);
+    context->duration = 5500000;  // stated, and the packets end before it
+    EXPECT_EQ(sourceLengthMs(context.get(), extent), 5400);
 }
 
 TEST(PlaceCopiedPacket, ReorderedPictureWithoutPtsKeepsNone) {
