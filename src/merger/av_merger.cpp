@@ -18,7 +18,7 @@ extern "C" {
 #include "exec/worker.h"
 #include "media/compat.h"
 #include "media/file_input.h"
-#include "media/file_output.h"
+#include "media/sink.h"
 #include "media/log.h"
 #include "media/packet_timer.h"
 #include "media/utils.h"
@@ -177,7 +177,7 @@ struct AVMerger::Content {
     std::list<std::string> sources;
     std::string outputPath;
     std::optional<FileInput> input;
-    std::optional<FileOutput> output;
+    std::optional<Sink> output;
     std::optional<PacketTimer> packetTimer;  // the current source's, when it needs one
     Block video;
     Block audio;
@@ -494,25 +494,24 @@ void AVMerger::Content::throttledProgress(float percent) {
 }
 
 void AVMerger::Content::finish(Outcome outcome) {
-    OutputEnd written = OutputEnd::Failed;
-    if (outcome == Outcome::WriteFailed) {
-        output->discard();
-    } else {
-        written = output->finish();
-    }
+    // A later source that fails ends the merge with what the earlier ones gave, and an error.
+    const Ending asked = outcome == Outcome::Stopped       ? Ending::Stopped
+                         : outcome == Outcome::WriteFailed ? Ending::Failed
+                                                           : Ending::Completed;
+    const SinkVerdict verdict = output->conclude(asked);
     input.reset();
     output.reset();
-    const bool unwritten = written == OutputEnd::Failed;
-    // A stop keeps its own reports with or without a file; any other end without one fails.
-    const bool nothingKept = !unwritten && written != OutputEnd::Kept && outcome != Outcome::Stopped;
-    const bool failed = unwritten || nothingKept || outcome == Outcome::SourceFailed;
-    const bool completed = written == OutputEnd::Kept &&
-                           (outcome == Outcome::Completed || outcome == Outcome::SourceFailed);
+    const bool nothingKept = verdict.nothingWritten();
+    const bool unwritten = verdict.written != SinkEnd::Kept && !nothingKept;
+    const bool failed = verdict.ending == Ending::Failed || outcome == Outcome::SourceFailed;
+    const bool completed = verdict.ending == Ending::Completed;
     // The state goes first: once copyBusy is clear a new start may set it again.
     state = 0;
     copyBusy = false;
     if (unwritten) log(kTag, "the output could not be written.");
-    if (nothingKept) log(kTag, "nothing of the sources was written: the merge fails.");
+    if (nothingKept && verdict.ending == Ending::Failed) {
+        log(kTag, "nothing of the sources was written: the merge fails.");
+    }
     if (failed) reportError(kErrorFileOpen, kFileOpenText);
     reportState(0);
     reportFinish(completed ? 1 : 0);

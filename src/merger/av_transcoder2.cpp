@@ -23,7 +23,7 @@ extern "C" {
 #include "media/decoder.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
-#include "media/file_output.h"
+#include "media/sink.h"
 #include "media/colour.h"
 #include "media/filter_stages.h"
 #include "media/log.h"
@@ -224,7 +224,6 @@ struct Callbacks {
     void* userData = nullptr;
 };
 
-enum class Outcome { Completed, Stopped, Failed };
 
 }  // namespace
 
@@ -241,7 +240,7 @@ struct AVTranscoder2::Content {
     // Everything below belongs to the job's steps while busy.
     Transcoder2Config config;
     std::optional<FileInput> input;
-    std::optional<FileOutput> output;
+    std::optional<Sink> output;
     VideoBlock video;
     AudioBlock audio;
     int64_t maxPacketMs = 0;
@@ -251,7 +250,6 @@ struct AVTranscoder2::Content {
     std::string formatName;
     std::string extension;
     Clock::time_point lastProgress;
-    bool writeFailed = false;
 
     // Last member: destroyed first, so no step outlives the fields above.
     Worker worker;
@@ -285,7 +283,7 @@ struct AVTranscoder2::Content {
     void closeSource();
     int openNextSource();
     int refuseSource(const std::string& path, std::string_view why);
-    void finishJob(Outcome outcome);
+    void finishJob(Ending ending);
     void releasePipeline();
 
     void reportState(int s);
@@ -339,7 +337,6 @@ void AVTranscoder2::Content::setUp() {
     offsetMs = 0;
     sourceIndex = 0;
     formatName.clear();
-    writeFailed = false;
     video = VideoBlock{};
     audio = AudioBlock{};
     extension = fileExtension(config.outputPath);
@@ -513,8 +510,8 @@ void AVTranscoder2::Content::failSetUp(int errorNo, const char* text) {
 // ---- run -------------------------------------------------------------------------------------
 
 void AVTranscoder2::Content::runStep() {
-    if (writeFailed) {
-        finishJob(Outcome::Failed);
+    if (output->refused()) {
+        finishJob(Ending::Failed);
         return;
     }
     if (state == 0 || ThreadPool::unloading()) {
@@ -621,7 +618,7 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
 void AVTranscoder2::Content::write(PacketList packets, int outputIndex) {
     for (PacketPtr& packet : packets) {
         packet->stream_index = outputIndex;
-        if (!output->write(std::move(packet))) writeFailed = true;
+        output->write(std::move(packet));
     }
 }
 
@@ -643,7 +640,7 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
         // The job ends here: what the resampler and the encoders hold is already part of it.
         drainEncoders();
     }
-    finishJob(stopped ? Outcome::Stopped : Outcome::Completed);
+    finishJob(stopped ? Ending::Stopped : Ending::Completed);
 }
 
 // Pictures and samples that the current source's decoders still hold belong to that source.
@@ -732,30 +729,22 @@ void AVTranscoder2::Content::releasePipeline() {
     audio = AudioBlock{};
 }
 
-void AVTranscoder2::Content::finishJob(Outcome outcome) {
-    // Failed writes leave a file without its last frames and length: no file is better.
-    OutputEnd written = OutputEnd::Failed;
-    if (writeFailed) {
-        output->discard();
-    } else {
-        written = output->finish();
-    }
-    const bool nothingKept = written != OutputEnd::Kept && written != OutputEnd::Failed &&
-                             outcome == Outcome::Completed;
-    if (written == OutputEnd::Failed || nothingKept) outcome = Outcome::Failed;
+void AVTranscoder2::Content::finishJob(Ending ending) {
+    const SinkVerdict verdict = output->conclude(ending);
+    const bool nothingKept = verdict.nothingWritten();
     releasePipeline();
     returnFreeMemory();
     // From here on only reports: a start() made from inside them may already take the content.
     busy = false;
-    switch (outcome) {
-        case Outcome::Completed:
+    switch (verdict.ending) {
+        case Ending::Completed:
             reportProgress(true);
             reportFinish(1);
             break;
-        case Outcome::Stopped:
+        case Ending::Stopped:
             reportFinish(0);
             break;
-        case Outcome::Failed:
+        case Ending::Failed:
             log(kTag, nothingKept ? "nothing of the sources was written: the merge fails."
                                   : "the output could not be written.");
             reportError(kErrorFileOpen, kFileOpenText);

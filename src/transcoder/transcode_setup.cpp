@@ -111,7 +111,6 @@ void AVTranscoder::Content::resetRun() {
     heldItems = 0;
     aheadFirstUs.reset();
     emptyReads = 0;
-    outputFailed = false;
     clipReached = false;
 }
 
