@@ -139,7 +139,10 @@ PacketPtr FileInput::read() {
     }
     if (endOfInput_) return {};
     PacketPtr packet = allocPacket();
-    if (!packet) return {};
+    if (!packet) {
+        ++readErrors_;
+        return {};
+    }
     const int result = av_read_frame(inputContext_.get(), packet.get());
     if (result >= 0) {
         readErrors_ = 0;
@@ -152,6 +155,16 @@ PacketPtr FileInput::read() {
         logError(kTag, result);
     }
     return {};
+}
+
+ReadOutcome FileInput::afterEmptyRead() const {
+    return readOutcome(isEndOfInput() || !isOpen(), readErrors_);
+}
+
+ReadOutcome readOutcome(bool endOfInput, int consecutiveFailures) {
+    if (endOfInput) return ReadOutcome::EndOfInput;
+    if (consecutiveFailures >= FileInput::kMaxConsecutiveReadErrors) return ReadOutcome::GiveUp;
+    return ReadOutcome::Retry;
 }
 
 bool FileInput::seek(int streamIndex, int64_t timestamp, int flags) {

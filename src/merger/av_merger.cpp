@@ -408,13 +408,10 @@ void AVMerger::Content::runStep() {
             break;
         }
         PacketPtr packet = input->read();
-        if (!packet && input->isEndOfInput()) {
-            reportProgress(sourceIndex, 100.0f);
-            break;
-        }
         if (!packet) {
-            if (!input->readsExhausted()) continue;
-            log(kTag, "too many read errors, the source ends here.");
+            const ReadOutcome read = input->afterEmptyRead();
+            if (read == ReadOutcome::Retry) continue;
+            if (read == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
             reportProgress(sourceIndex, 100.0f);
             break;
         }

@@ -520,13 +520,12 @@ void AVTranscoder2::Content::runStep() {
     }
     PacketPtr packet = input->read();
     if (!packet) {
-        if (!input->isEndOfInput()) {
-            if (!input->readsExhausted()) {
-                postRunStep();
-                return;
-            }
-            log(kTag, "too many read errors, the source ends here.");
+        const ReadOutcome outcome = input->afterEmptyRead();
+        if (outcome == ReadOutcome::Retry) {
+            postRunStep();
+            return;
         }
+        if (outcome == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
         endOfSource(false);
         return;
     }

@@ -215,7 +215,6 @@ struct AVTranscoder::Content {
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
     std::optional<int64_t> lastVideoPts;
     std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
-    int emptyReads = 0;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
 
     Worker worker;

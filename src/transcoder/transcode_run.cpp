@@ -94,16 +94,12 @@ bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobE
 
 PacketPtr AVTranscoder::Content::readPacket(bool& inputOver, bool& givenUp) {
     PacketPtr packet = input->read();
-    if (packet) {
-        emptyReads = 0;
-        return packet;
-    }
-    ++emptyReads;
-    const int failures = std::max(emptyReads, input->consecutiveReadErrors());
-    switch (readOutcome(input->isEndOfInput() || !input->isOpen(), failures)) {
+    if (packet) return packet;
+    switch (input->afterEmptyRead()) {
         case ReadOutcome::EndOfInput: inputOver = true; break;
         case ReadOutcome::GiveUp:
-            log(kTag, "input given up after " + std::to_string(failures) + " failed reads.");
+            log(kTag, "input given up after " + std::to_string(input->consecutiveReadErrors()) +
+                          " failed reads.");
             inputOver = true;
             givenUp = true;
             break;

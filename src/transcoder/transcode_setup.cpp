@@ -110,7 +110,6 @@ void AVTranscoder::Content::resetRun() {
     audioOffset.reset();
     heldItems = 0;
     aheadFirstUs.reset();
-    emptyReads = 0;
     clipReached = false;
 }
 
