@@ -28,7 +28,7 @@ bool isNetworkAddress(const std::string& path) {
 }
 
 // The opened and probed demuxer of `path`; empty (after logging why) when it does not open.
-FormatContextPtr openContext(const std::string& path, const OptionMap& options) {
+InputContextPtr openContext(const std::string& path, const OptionMap& options) {
     AVDictionary* dictionary = nullptr;
     auto cleanup = [&] {
         if (dictionary != nullptr) av_dict_free(&dictionary);

@@ -78,7 +78,7 @@ private:
 
     std::string path_;
     OptionMap options_;
-    FormatContextPtr inputContext_;
+    InputContextPtr inputContext_;
     std::deque<PacketPtr> pending_;  // read ahead by seekToKeyFrame, handed out first
     bool endOfInput_ = false;
     int readErrors_ = 0;

@@ -37,12 +37,10 @@ constexpr int kErrorFileOpen = 0;
 constexpr int64_t kProgressIntervalMs = 10;
 constexpr int kDefaultFlacBitRate = 100000;
 
-void releaseParameters(AVCodecParameters* p) { avcodec_parameters_free(&p); }
-using ParametersPtr = Handle<AVCodecParameters>;
 
 // Codec parameters and time base of the source stream that an output stream copies.
 struct StreamTemplate {
-    ParametersPtr parameters;
+    CodecParametersPtr parameters;
     AVRational timeBase{0, 1};
     AVRational frameRate{0, 1};    // r_frame_rate
     AVRational averageRate{0, 1};  // avg_frame_rate
@@ -109,7 +107,7 @@ std::string takeFront(std::list<std::string>& list) {
 // Appends a copy of the stream's parameters as the next template; false when it cannot.
 bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
     if (stream == nullptr) return false;
-    ParametersPtr parameters(avcodec_parameters_alloc(), {releaseParameters});
+    CodecParametersPtr parameters(avcodec_parameters_alloc());
     if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
     block.outputIndex = static_cast<int>(templates.size());
     block.templateTimeBase = stream->time_base;
