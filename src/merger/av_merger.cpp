@@ -545,7 +545,14 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     c.copyBusy = true;
     c.state = 1;
     c.lastProgress = Clock::now();
-    c.worker->post([&c] { c.prepare(); });
+    try {
+        c.worker->post([&c] { c.prepare(); });
+    } catch (const std::exception& e) {
+        log(kTag, std::string("the merge cannot be started: ") + e.what());
+        c.state = 0;
+        c.copyBusy = false;
+        return -1;
+    }
     return 0;
 }
 

@@ -785,7 +785,13 @@ int AVTranscoder2::start(Transcoder2Config config) {
     }
     c.busy = true;
     c.lastProgress = Clock::now();
-    c.worker.post([&c] { c.setUp(); });
+    try {
+        c.worker.post([&c] { c.setUp(); });
+    } catch (const std::exception& e) {
+        log(kTag, std::string("the job cannot be started: ") + e.what());
+        c.busy = false;
+        return NotStarted;
+    }
     return 0;
 }
 

@@ -210,7 +210,13 @@ int AVTranscoder::start(TranscodeSettings settings) {
         return result;
     }
     c.lastProgressTime = monotonicNanoseconds();
-    c.postStep(c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode);
+    try {
+        c.postStep(c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode);
+    } catch (const std::exception& e) {
+        log(kTag, std::string("the job cannot be started: ") + e.what());
+        c.busy = false;
+        return kNotStarted;
+    }
     return 0;
 }
 
