@@ -18,6 +18,7 @@ extern "C" {
 #include "exec/worker.h"
 #include "media/compat.h"
 #include "media/file_input.h"
+#include "media/job_codes.h"
 #include "media/sink.h"
 #include "media/log.h"
 #include "media/packet_timer.h"
@@ -32,8 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTag = LogTag::avmerger;
-constexpr const char* kFileOpenText = "errFileOpen_";
-constexpr int kErrorFileOpen = 0;
 constexpr int64_t kProgressIntervalMs = 10;
 constexpr int kDefaultFlacBitRate = 100000;
 
@@ -304,7 +303,7 @@ void AVMerger::Content::prepare() {
     if (state == 0 || ThreadPool::unloading()) {
         // Stopped while this step was queued: nothing was read or written.
         copyBusy = false;
-        reportState(0);
+        reportState(kStateIdle);
         reportFinish(0);
         return;
     }
@@ -338,7 +337,7 @@ void AVMerger::Content::prepare() {
         // contiguous dts after it past the pts of the reordered pictures.
         block->lastDts = -block->dtsStep;
     }
-    reportState(1);
+    reportState(kStateRunning);
     worker->post([this] { runStep(); });
 }
 
@@ -348,7 +347,7 @@ void AVMerger::Content::failPreparation() {
     state = 0;
     copyBusy = false;
     reportError(kErrorFileOpen, kFileOpenText);
-    reportState(0);
+    reportState(kStateIdle);
 }
 
 int AVMerger::Content::openNextSource() {
@@ -508,7 +507,7 @@ void AVMerger::Content::finish(Outcome outcome) {
         log(kTag, "nothing of the sources was written: the merge fails.");
     }
     if (failed) reportError(kErrorFileOpen, kFileOpenText);
-    reportState(0);
+    reportState(kStateIdle);
     reportFinish(completed ? 1 : 0);
 }
 

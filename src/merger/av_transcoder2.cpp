@@ -23,6 +23,7 @@ extern "C" {
 #include "media/decoder.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
+#include "media/job_codes.h"
 #include "media/sink.h"
 #include "media/colour.h"
 #include "media/filter_stages.h"
@@ -41,10 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTag = LogTag::avtranscoder2;
-constexpr const char* kFileOpenText = "errFileOpen_";
-constexpr const char* kStartTimeText = "errStartTime_";
-constexpr int kErrorFileOpen = 0;
-constexpr int kErrorStartTime = 1;
 constexpr int64_t kProgressIntervalMs = 100;
 constexpr AVRational kDefaultVideoTimeBase{1, 60};
 
@@ -375,7 +372,7 @@ void AVTranscoder2::Content::setUp() {
     }
     postRunStep();
     state = 1;
-    reportState(1);
+    reportState(kStateRunning);
 }
 
 void AVTranscoder2::Content::applyVideoExtensionRules() {
@@ -504,7 +501,7 @@ void AVTranscoder2::Content::failSetUp(int errorNo, const char* text) {
     busy = false;
     reportError(errorNo, text);
     state = 0;
-    reportState(0);
+    reportState(kStateIdle);
 }
 
 // ---- run -------------------------------------------------------------------------------------
@@ -717,7 +714,7 @@ int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_vi
     log(kTag, "source " + redactUrl(path) + " " + std::string(why) + ": the merge ends here.");
     reportError(kErrorFileOpen, kFileOpenText);
     state = 0;
-    reportState(0);
+    reportState(kStateIdle);
     return -2;
 }
 
@@ -751,7 +748,7 @@ void AVTranscoder2::Content::finishJob(Ending ending) {
             break;
     }
     state = 0;
-    reportState(0);
+    reportState(kStateIdle);
     tessara::traceLine("transcode merge end...\n");
 }
 

@@ -25,6 +25,7 @@ extern "C" {
 #include "media/decoder.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
+#include "media/job_codes.h"
 #include "media/sink.h"
 #include "media/packet_timer.h"
 #include "media/video_decoder.h"
