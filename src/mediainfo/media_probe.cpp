@@ -124,11 +124,6 @@ MediaProbe::~MediaProbe() = default;
 
 bool MediaProbe::isOpen() const { return content_->input.isOpen(); }
 
-bool rotationSwaps(int degrees) {
-    const int r = degrees % 360;
-    return (r >= 46 && r <= 134) || (r >= 226 && r <= 314);
-}
-
 int64_t aacDuration(const std::string& path) {
     static constexpr std::array<int64_t, 13> kRates = {
         96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
