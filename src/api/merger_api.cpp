@@ -159,12 +159,14 @@ extern "C" int Merger_start(int handle, const MergeRequest* request) {
     if (!entry->instance) return -2;
     if (request == nullptr) return -1;
     std::string outputPath = request->outputPath != nullptr ? request->outputPath : "";
-    return entry->instance->start(std::move(sources), std::move(outputPath));
+    return tessara::guardedExport(-1, [&] {
+        return entry->instance->start(std::move(sources), std::move(outputPath));
+    });
 }
 
 extern "C" int Merger_stop(int handle) {
     const auto entry = registry().find(handle);
     if (!entry) return -1;
     if (!entry->instance) return -2;
-    return entry->instance->stop();
+    return tessara::guardedExport(-3, [&] { return entry->instance->stop(); });
 }

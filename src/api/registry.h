@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,18 @@
 #include <vector>
 
 namespace tessara {
+
+// Runs the body of an export that hands work to the pool. What it throws (no thread could be
+// started, memory ran out) ends here as `failure`: the host's C code cannot take an exception.
+template <class Body>
+int guardedExport(int failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::exception&) {
+    } catch (...) {
+    }
+    return failure;
+}
 
 // Entry needs a public `int handle` member; everything else in it belongs to the family.
 template <class Entry>

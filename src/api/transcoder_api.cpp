@@ -229,21 +229,23 @@ extern "C" int Transcoder_start(int handle, const TranscodeConfig* config,
     if (!entry) return -1;
     if (!entry->instance) return -2;
     if (config == nullptr || video == nullptr || audio == nullptr) return -1;
-    return entry->instance->start(tessara::settingsOf(*config, *video, *audio));
+    return tessara::guardedExport(tessara::AVTranscoder::kNotStarted, [&] {
+        return entry->instance->start(tessara::settingsOf(*config, *video, *audio));
+    });
 }
 
 extern "C" int Transcoder_pause(int handle, int pause) {
     const auto entry = registry().find(handle);
     if (!entry) return -1;
     if (!entry->instance) return -2;
-    return entry->instance->pause(pause != 0);
+    return tessara::guardedExport(-3, [&] { return entry->instance->pause(pause != 0); });
 }
 
 extern "C" int Transcoder_stop(int handle) {
     const auto entry = registry().find(handle);
     if (!entry) return -1;
     if (!entry->instance) return -2;
-    return entry->instance->stop();
+    return tessara::guardedExport(-3, [&] { return entry->instance->stop(); });
 }
 
 extern "C" const char* Quenta_version(void) {

@@ -39,7 +39,15 @@ void Worker::Content::post(std::packaged_task<void()> task) {
     // Submitted under the mutex so that a concurrent post sees a drain job in place. A
     // refused job is dropped by the pool: its future reports a broken promise, the task stays
     // queued and later posts only append.
-    pool().submit(std::move(job));
+    try {
+        pool().submit(std::move(job));
+    } catch (...) {
+        // No thread could start: the task is not taken, and the worker stays idle, so that
+        // the next post tries again.
+        queue_.pop_back();
+        drainJob_ = {};
+        throw;
+    }
 }
 
 void Worker::Content::drain() {

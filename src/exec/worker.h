@@ -30,7 +30,8 @@ public:
     // Queues `task` behind every earlier post. A task without shared state is logged as
     // "invalid task." and dropped. What the task throws is kept in its shared state and
     // ends only that task. If the pool refuses the drain job (it is being destroyed), the
-    // task stays queued and never runs.
+    // task stays queued and never runs. If no pool thread can start for an idle worker, the
+    // pool's exception passes on and the task is not queued.
     void post(std::packaged_task<void()> task);
     // The same for a plain callable; an empty one is "invalid task." as well.
     void post(std::function<void()> task);

@@ -17,7 +17,7 @@ bool isEndOfOutput(int result) { return result == AVERROR(EAGAIN) || result == A
 // The one receive loop, for either direction: `receive` fills the buffer, `allocate` makes a
 // new one when the previous was handed out, `deliver` takes a filled one over.
 template <class T, class Receive, class Allocate, class Deliver>
-void receiveAll(AVCodecContext* context, Handle<T>& buffer, std::list<Handle<T>>& out,
+void receiveAll(AVCodecContext* context, T& buffer, std::list<T>& out,
                 Receive receive, Allocate allocate, Deliver deliver, std::string_view tag,
                 ReceiveFailure failure) {
     if (context == nullptr) return;
@@ -38,8 +38,6 @@ void receiveAll(AVCodecContext* context, Handle<T>& buffer, std::list<Handle<T>>
 
 }  // namespace
 
-void releaseDictionary(AVDictionary* p) { av_dict_free(&p); }
-void releaseBufferRef(AVBufferRef* p) { av_buffer_unref(&p); }
 
 BufferRefPtr newReference(const BufferRefPtr& buffer) {
     if (!buffer) return {};

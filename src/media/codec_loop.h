@@ -28,15 +28,6 @@ namespace tessara {
 // Called with a freshly allocated context before it is opened; false aborts the opening.
 using CodecContextHook = std::function<bool(AVCodecContext*)>;
 
-using DictionaryPtr = Handle<AVDictionary>;
-using BufferRefPtr = Handle<AVBufferRef>;
-
-void releaseDictionary(AVDictionary* p);  // av_dict_free
-void releaseBufferRef(AVBufferRef* p);    // av_buffer_unref
-inline DictionaryPtr ownDictionary(AVDictionary* p) {
-    return DictionaryPtr(p, {releaseDictionary});
-}
-inline BufferRefPtr ownBufferRef(AVBufferRef* p) { return BufferRefPtr(p, {releaseBufferRef}); }
 // A new reference to the same buffer (av_buffer_ref); empty for an empty source.
 [[nodiscard]] BufferRefPtr newReference(const BufferRefPtr& buffer);
 

@@ -35,7 +35,7 @@ bool isNetworkAddress(const std::string& path) {
 }
 
 // The opened and probed demuxer of `path`; empty (after logging why) when it does not open.
-FormatContextPtr openContext(const std::string& path, const OptionMap& options) {
+InputContextPtr openContext(const std::string& path, const OptionMap& options) {
     AVDictionary* dictionary = nullptr;
     auto cleanup = [&] {
         if (dictionary != nullptr) av_dict_free(&dictionary);
@@ -164,7 +164,10 @@ PacketPtr FileInput::read() {
     }
     if (endOfInput_) return {};
     PacketPtr packet = allocPacket();
-    if (!packet) return {};
+    if (!packet) {
+        ++readErrors_;
+        return {};
+    }
     const int result = av_read_frame(inputContext_.get(), packet.get());
     if (result >= 0) {
         readErrors_ = 0;
@@ -177,6 +180,16 @@ PacketPtr FileInput::read() {
         logError(kTag, result);
     }
     return {};
+}
+
+ReadOutcome FileInput::afterEmptyRead() const {
+    return readOutcome(isEndOfInput() || !isOpen(), readErrors_);
+}
+
+ReadOutcome readOutcome(bool endOfInput, int consecutiveFailures) {
+    if (endOfInput) return ReadOutcome::EndOfInput;
+    if (consecutiveFailures >= FileInput::kMaxConsecutiveReadErrors) return ReadOutcome::GiveUp;
+    return ReadOutcome::Retry;
 }
 
 bool FileInput::seek(int streamIndex, int64_t timestamp, int flags) {

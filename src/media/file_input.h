@@ -25,6 +25,13 @@ using OptionMap = std::unordered_map<std::string, std::string>;
 // and certificate checking added (and overriding the caller's) for http and https addresses.
 OptionMap inputOpenOptions(const std::string& path, OptionMap options);
 
+// What a reader does after the input gave no packet.
+enum class ReadOutcome {
+    EndOfInput,  // the input has ended (or is gone)
+    Retry,       // a read failed: try again
+    GiveUp,      // reads keep failing without the input ending: the source is given up
+};
+
 class FileInput {
 public:
     FileInput(std::string path, OptionMap options);
@@ -45,9 +52,11 @@ public:
     // Read errors since the last packet that arrived.
     int consecutiveReadErrors() const { return readErrors_; }
     // A source whose reads fail this often in a row without reaching its end is given up by
-    // the loops that read until the end.
+    // every loop that reads until the end.
     static constexpr int kMaxConsecutiveReadErrors = 64;
     bool readsExhausted() const { return readErrors_ >= kMaxConsecutiveReadErrors; }
+    // What a reader does after read() gave no packet, by the rule above.
+    ReadOutcome afterEmptyRead() const;
     bool seek(int streamIndex, int64_t timestamp, int flags);
     // Places the input at the key frame of the stream at or before `instantUs` (microseconds
     // on the streams' clock) less `leadUs`: the stream's next packet is that key frame.
@@ -73,7 +82,7 @@ private:
 
     std::string path_;
     OptionMap options_;
-    FormatContextPtr inputContext_;
+    InputContextPtr inputContext_;
     std::deque<PacketPtr> pending_;  // read ahead by seekToKeyFrame, handed out first
     bool endOfInput_ = false;
     int readErrors_ = 0;
@@ -89,5 +98,8 @@ bool isStillPicture(const AVStream* stream);
 // single still image in a file with an audio-only extension. A file such as an Ogg with
 // Theora keeps its real video whatever its extension. -1 when there is none.
 int jobVideoStream(const FileInput& input, std::string_view path);
+
+// The bounded-read rule on its own: `consecutiveFailures` failed reads, or the end.
+ReadOutcome readOutcome(bool endOfInput, int consecutiveFailures);
 
 }  // namespace tessara

@@ -168,7 +168,6 @@ StreamPredicate encoderStreams(const std::vector<AVCodecContext*>& encoders,
     };
 }
 
-void releaseConversion(AVBSFContext* p) { av_bsf_free(&p); }
 
 // A container that keeps H.264 and HEVC in start-code form, and has no check of its own that
 // would convert length-prefixed packets (MPEG-TS and the raw muxers have one).
@@ -204,12 +203,12 @@ const StartCodeConversion* conversionFor(const AVFormatContext* context,
 
 // The filter, opened on the stream's parameters and time base; the stream takes the
 // parameters that come out (start-code extradata). Empty when it cannot be set up.
-Handle<AVBSFContext> openConversion(const StartCodeConversion& conversion, AVStream* stream,
+BitstreamFilterPtr openConversion(const StartCodeConversion& conversion, AVStream* stream,
                                     AVRational timeBase) {
     const AVBitStreamFilter* filter = av_bsf_get_by_name(conversion.filter);
     AVBSFContext* allocated = nullptr;
     if (filter == nullptr || av_bsf_alloc(filter, &allocated) < 0) return {};
-    Handle<AVBSFContext> context(allocated, {releaseConversion});
+    BitstreamFilterPtr context(allocated);
     int result = avcodec_parameters_copy(context->par_in, stream->codecpar);
     context->time_base_in = timeBase;
     if (result >= 0) result = av_bsf_init(context.get());
@@ -279,7 +278,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
         fail(errorText(allocResult) + ": no container for " + redactUrl(target.destination));
         return;
     }
-    FormatContextPtr context = ownOutputContext(allocated);
+    OutputContextPtr context = ownOutputContext(allocated);
     streamTimeBases_.reserve(streamCount);
     if (!addStreams(context.get(), streamCount, initialise, streamTimeBases_) ||
         !attachConversions(context.get())) {
@@ -446,7 +445,7 @@ std::string outputFormatFor(std::string_view extension) {
 bool written_file_is_readable(const std::string& path) {
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return false;
-    const FormatContextPtr context = ownInputContext(raw);
+    const InputContextPtr context = ownInputContext(raw);
     if (avformat_find_stream_info(context.get(), nullptr) < 0 || context->nb_streams == 0) {
         return false;
     }

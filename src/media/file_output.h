@@ -108,7 +108,7 @@ private:
     void removeWritten();
     bool moveIntoPlace();
 
-    FormatContextPtr outputContext_;
+    OutputContextPtr outputContext_;
     std::string destination_;  // where the file ends up (a symbolic link resolved)
     std::string writePath_;    // the temporary file, or the destination when written directly
     bool direct_ = false;      // the destination is a device or pipe: written, never removed
@@ -120,7 +120,7 @@ private:
     unsigned writeFailures_ = 0;
     unsigned packetsWritten_ = 0;
     std::vector<bool> streamWritten_;
-    std::vector<Handle<AVBSFContext>> conversions_;  // per stream; empty handle: none
+    std::vector<BitstreamFilterPtr> conversions_;  // per stream; empty handle: none
 };
 
 // True when the file at `path` opens as media and a demuxer can describe each of its streams.

@@ -11,7 +11,7 @@ extern "C" {
 
 #include "media/compat.h"
 #include "media/log.h"
-#include "mediainfo/media_probe.h"
+#include "media/utils.h"
 
 namespace tessara {
 namespace {

@@ -143,4 +143,9 @@ void returnFreeMemory() {
 #endif
 }
 
+bool rotationSwaps(int degrees) {
+    const int r = degrees % 360;
+    return (r >= 46 && r <= 134) || (r >= 226 && r <= 314);
+}
+
 }  // namespace tessara

@@ -56,4 +56,7 @@ int codecThreadCount();
 // buffers would otherwise stay with the process until it exits.
 void returnFreeMemory();
 
+// True for rotations that turn the picture a quarter (46..134 or 226..314 degrees).
+bool rotationSwaps(int degrees);
+
 }  // namespace tessara

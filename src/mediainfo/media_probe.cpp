@@ -55,15 +55,13 @@ int64_t toMs(int64_t value, AVRational timeBase) {
 // to stop. A source that only fails is given up after a bounded number of failures.
 template <class Visit>
 void readPackets(FileInput& input, Visit&& visit) {
-    while (!input.isEndOfInput()) {
+    for (;;) {
         PacketPtr packet = input.read();
         if (!packet) {
-            if (!input.isOpen()) return;
-            if (input.readsExhausted()) {
-                log(LogTag::fileInput, "too many read errors, giving up.");
-                return;
-            }
-            continue;
+            const ReadOutcome read = input.afterEmptyRead();
+            if (read == ReadOutcome::Retry) continue;
+            if (read == ReadOutcome::GiveUp) log(LogTag::fileInput, "too many read errors, giving up.");
+            return;
         }
         if (!visit(*packet)) return;
     }
@@ -125,11 +123,6 @@ MediaProbe::MediaProbe(std::string path) : content_(std::make_unique<Content>(st
 MediaProbe::~MediaProbe() = default;
 
 bool MediaProbe::isOpen() const { return content_->input.isOpen(); }
-
-bool rotationSwaps(int degrees) {
-    const int r = degrees % 360;
-    return (r >= 46 && r <= 134) || (r >= 226 && r <= 314);
-}
 
 int64_t aacDuration(const std::string& path) {
     static constexpr std::array<int64_t, 13> kRates = {

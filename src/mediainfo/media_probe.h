@@ -56,7 +56,5 @@ private:
 
 // Duration in ms of a raw ADTS AAC file, from its frame headers.
 int64_t aacDuration(const std::string& path);
-// True for rotations that turn the picture a quarter (46..134 or 226..314 degrees).
-bool rotationSwaps(int degrees);
 
 }  // namespace tessara

@@ -18,7 +18,8 @@ extern "C" {
 #include "exec/worker.h"
 #include "media/compat.h"
 #include "media/file_input.h"
-#include "media/file_output.h"
+#include "media/job_codes.h"
+#include "media/sink.h"
 #include "media/log.h"
 #include "media/packet_timer.h"
 #include "media/utils.h"
@@ -32,17 +33,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTag = LogTag::avmerger;
-constexpr const char* kFileOpenText = "errFileOpen_";
-constexpr int kErrorFileOpen = 0;
 constexpr int64_t kProgressIntervalMs = 10;
 constexpr int kDefaultFlacBitRate = 100000;
 
-void releaseParameters(AVCodecParameters* p) { avcodec_parameters_free(&p); }
-using ParametersPtr = Handle<AVCodecParameters>;
 
 // Codec parameters and time base of the source stream that an output stream copies.
 struct StreamTemplate {
-    ParametersPtr parameters;
+    CodecParametersPtr parameters;
     AVRational timeBase{0, 1};
     AVRational frameRate{0, 1};    // r_frame_rate
     AVRational averageRate{0, 1};  // avg_frame_rate
@@ -109,7 +106,7 @@ std::string takeFront(std::list<std::string>& list) {
 // Appends a copy of the stream's parameters as the next template; false when it cannot.
 bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
     if (stream == nullptr) return false;
-    ParametersPtr parameters(avcodec_parameters_alloc(), {releaseParameters});
+    CodecParametersPtr parameters(avcodec_parameters_alloc());
     if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
     block.outputIndex = static_cast<int>(templates.size());
     block.templateTimeBase = stream->time_base;
@@ -177,7 +174,7 @@ struct AVMerger::Content {
     std::list<std::string> sources;
     std::string outputPath;
     std::optional<FileInput> input;
-    std::optional<FileOutput> output;
+    std::optional<Sink> output;
     std::optional<PacketTimer> packetTimer;  // the current source's, when it needs one
     Block video;
     Block audio;
@@ -306,7 +303,7 @@ void AVMerger::Content::prepare() {
     if (state == 0 || ThreadPool::unloading()) {
         // Stopped while this step was queued: nothing was read or written.
         copyBusy = false;
-        reportState(0);
+        reportState(kStateIdle);
         reportFinish(0);
         return;
     }
@@ -340,7 +337,7 @@ void AVMerger::Content::prepare() {
         // contiguous dts after it past the pts of the reordered pictures.
         block->lastDts = -block->dtsStep;
     }
-    reportState(1);
+    reportState(kStateRunning);
     worker->post([this] { runStep(); });
 }
 
@@ -350,7 +347,7 @@ void AVMerger::Content::failPreparation() {
     state = 0;
     copyBusy = false;
     reportError(kErrorFileOpen, kFileOpenText);
-    reportState(0);
+    reportState(kStateIdle);
 }
 
 int AVMerger::Content::openNextSource() {
@@ -408,13 +405,10 @@ void AVMerger::Content::runStep() {
             break;
         }
         PacketPtr packet = input->read();
-        if (!packet && input->isEndOfInput()) {
-            reportProgress(sourceIndex, 100.0f);
-            break;
-        }
         if (!packet) {
-            if (!input->readsExhausted()) continue;
-            log(kTag, "too many read errors, the source ends here.");
+            const ReadOutcome read = input->afterEmptyRead();
+            if (read == ReadOutcome::Retry) continue;
+            if (read == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
             reportProgress(sourceIndex, 100.0f);
             break;
         }
@@ -494,27 +488,26 @@ void AVMerger::Content::throttledProgress(float percent) {
 }
 
 void AVMerger::Content::finish(Outcome outcome) {
-    OutputEnd written = OutputEnd::Failed;
-    if (outcome == Outcome::WriteFailed) {
-        output->discard();
-    } else {
-        written = output->finish();
-    }
+    // A later source that fails ends the merge with what the earlier ones gave, and an error.
+    const Ending asked = outcome == Outcome::Stopped       ? Ending::Stopped
+                         : outcome == Outcome::WriteFailed ? Ending::Failed
+                                                           : Ending::Completed;
+    const SinkVerdict verdict = output->conclude(asked);
     input.reset();
     output.reset();
-    const bool unwritten = written == OutputEnd::Failed;
-    // A stop keeps its own reports with or without a file; any other end without one fails.
-    const bool nothingKept = !unwritten && written != OutputEnd::Kept && outcome != Outcome::Stopped;
-    const bool failed = unwritten || nothingKept || outcome == Outcome::SourceFailed;
-    const bool completed = written == OutputEnd::Kept &&
-                           (outcome == Outcome::Completed || outcome == Outcome::SourceFailed);
+    const bool nothingKept = verdict.nothingWritten();
+    const bool unwritten = verdict.written != SinkEnd::Kept && !nothingKept;
+    const bool failed = verdict.ending == Ending::Failed || outcome == Outcome::SourceFailed;
+    const bool completed = verdict.ending == Ending::Completed;
     // The state goes first: once copyBusy is clear a new start may set it again.
     state = 0;
     copyBusy = false;
     if (unwritten) log(kTag, "the output could not be written.");
-    if (nothingKept) log(kTag, "nothing of the sources was written: the merge fails.");
+    if (nothingKept && verdict.ending == Ending::Failed) {
+        log(kTag, "nothing of the sources was written: the merge fails.");
+    }
     if (failed) reportError(kErrorFileOpen, kFileOpenText);
-    reportState(0);
+    reportState(kStateIdle);
     reportFinish(completed ? 1 : 0);
 }
 
@@ -551,7 +544,14 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     c.copyBusy = true;
     c.state = 1;
     c.lastProgress = Clock::now();
-    c.worker->post([&c] { c.prepare(); });
+    try {
+        c.worker->post([&c] { c.prepare(); });
+    } catch (const std::exception& e) {
+        log(kTag, std::string("the merge cannot be started: ") + e.what());
+        c.state = 0;
+        c.copyBusy = false;
+        return -1;
+    }
     return 0;
 }
 

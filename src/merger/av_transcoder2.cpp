@@ -23,7 +23,8 @@ extern "C" {
 #include "media/decoder.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
-#include "media/file_output.h"
+#include "media/job_codes.h"
+#include "media/sink.h"
 #include "media/colour.h"
 #include "media/filter_stages.h"
 #include "media/log.h"
@@ -41,10 +42,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTag = LogTag::avtranscoder2;
-constexpr const char* kFileOpenText = "errFileOpen_";
-constexpr const char* kStartTimeText = "errStartTime_";
-constexpr int kErrorFileOpen = 0;
-constexpr int kErrorStartTime = 1;
 constexpr int64_t kProgressIntervalMs = 100;
 constexpr AVRational kDefaultVideoTimeBase{1, 60};
 
@@ -224,7 +221,6 @@ struct Callbacks {
     void* userData = nullptr;
 };
 
-enum class Outcome { Completed, Stopped, Failed };
 
 }  // namespace
 
@@ -241,7 +237,7 @@ struct AVTranscoder2::Content {
     // Everything below belongs to the job's steps while busy.
     Transcoder2Config config;
     std::optional<FileInput> input;
-    std::optional<FileOutput> output;
+    std::optional<Sink> output;
     VideoBlock video;
     AudioBlock audio;
     int64_t maxPacketMs = 0;
@@ -251,7 +247,6 @@ struct AVTranscoder2::Content {
     std::string formatName;
     std::string extension;
     Clock::time_point lastProgress;
-    bool writeFailed = false;
 
     // Last member: destroyed first, so no step outlives the fields above.
     Worker worker;
@@ -285,7 +280,7 @@ struct AVTranscoder2::Content {
     void closeSource();
     int openNextSource();
     int refuseSource(const std::string& path, std::string_view why);
-    void finishJob(Outcome outcome);
+    void finishJob(Ending ending);
     void releasePipeline();
 
     void reportState(int s);
@@ -339,7 +334,6 @@ void AVTranscoder2::Content::setUp() {
     offsetMs = 0;
     sourceIndex = 0;
     formatName.clear();
-    writeFailed = false;
     video = VideoBlock{};
     audio = AudioBlock{};
     extension = fileExtension(config.outputPath);
@@ -378,7 +372,7 @@ void AVTranscoder2::Content::setUp() {
     }
     postRunStep();
     state = 1;
-    reportState(1);
+    reportState(kStateRunning);
 }
 
 void AVTranscoder2::Content::applyVideoExtensionRules() {
@@ -507,14 +501,14 @@ void AVTranscoder2::Content::failSetUp(int errorNo, const char* text) {
     busy = false;
     reportError(errorNo, text);
     state = 0;
-    reportState(0);
+    reportState(kStateIdle);
 }
 
 // ---- run -------------------------------------------------------------------------------------
 
 void AVTranscoder2::Content::runStep() {
-    if (writeFailed) {
-        finishJob(Outcome::Failed);
+    if (output->refused()) {
+        finishJob(Ending::Failed);
         return;
     }
     if (state == 0 || ThreadPool::unloading()) {
@@ -523,13 +517,12 @@ void AVTranscoder2::Content::runStep() {
     }
     PacketPtr packet = input->read();
     if (!packet) {
-        if (!input->isEndOfInput()) {
-            if (!input->readsExhausted()) {
-                postRunStep();
-                return;
-            }
-            log(kTag, "too many read errors, the source ends here.");
+        const ReadOutcome outcome = input->afterEmptyRead();
+        if (outcome == ReadOutcome::Retry) {
+            postRunStep();
+            return;
         }
+        if (outcome == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
         endOfSource(false);
         return;
     }
@@ -621,7 +614,7 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
 void AVTranscoder2::Content::write(PacketList packets, int outputIndex) {
     for (PacketPtr& packet : packets) {
         packet->stream_index = outputIndex;
-        if (!output->write(std::move(packet))) writeFailed = true;
+        output->write(std::move(packet));
     }
 }
 
@@ -643,7 +636,7 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
         // The job ends here: what the resampler and the encoders hold is already part of it.
         drainEncoders();
     }
-    finishJob(stopped ? Outcome::Stopped : Outcome::Completed);
+    finishJob(stopped ? Ending::Stopped : Ending::Completed);
 }
 
 // Pictures and samples that the current source's decoders still hold belong to that source.
@@ -721,7 +714,7 @@ int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_vi
     log(kTag, "source " + redactUrl(path) + " " + std::string(why) + ": the merge ends here.");
     reportError(kErrorFileOpen, kFileOpenText);
     state = 0;
-    reportState(0);
+    reportState(kStateIdle);
     return -2;
 }
 
@@ -732,30 +725,22 @@ void AVTranscoder2::Content::releasePipeline() {
     audio = AudioBlock{};
 }
 
-void AVTranscoder2::Content::finishJob(Outcome outcome) {
-    // Failed writes leave a file without its last frames and length: no file is better.
-    OutputEnd written = OutputEnd::Failed;
-    if (writeFailed) {
-        output->discard();
-    } else {
-        written = output->finish();
-    }
-    const bool nothingKept = written != OutputEnd::Kept && written != OutputEnd::Failed &&
-                             outcome == Outcome::Completed;
-    if (written == OutputEnd::Failed || nothingKept) outcome = Outcome::Failed;
+void AVTranscoder2::Content::finishJob(Ending ending) {
+    const SinkVerdict verdict = output->conclude(ending);
+    const bool nothingKept = verdict.nothingWritten();
     releasePipeline();
     returnFreeMemory();
     // From here on only reports: a start() made from inside them may already take the content.
     busy = false;
-    switch (outcome) {
-        case Outcome::Completed:
+    switch (verdict.ending) {
+        case Ending::Completed:
             reportProgress(true);
             reportFinish(1);
             break;
-        case Outcome::Stopped:
+        case Ending::Stopped:
             reportFinish(0);
             break;
-        case Outcome::Failed:
+        case Ending::Failed:
             log(kTag, nothingKept ? "nothing of the sources was written: the merge fails."
                                   : "the output could not be written.");
             reportError(kErrorFileOpen, kFileOpenText);
@@ -763,7 +748,7 @@ void AVTranscoder2::Content::finishJob(Outcome outcome) {
             break;
     }
     state = 0;
-    reportState(0);
+    reportState(kStateIdle);
     tessara::traceLine("transcode merge end...\n");
 }
 
@@ -797,7 +782,13 @@ int AVTranscoder2::start(Transcoder2Config config) {
     }
     c.busy = true;
     c.lastProgress = Clock::now();
-    c.worker.post([&c] { c.setUp(); });
+    try {
+        c.worker.post([&c] { c.setUp(); });
+    } catch (const std::exception& e) {
+        log(kTag, std::string("the job cannot be started: ") + e.what());
+        c.busy = false;
+        return NotStarted;
+    }
     return 0;
 }
 

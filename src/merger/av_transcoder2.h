@@ -67,6 +67,7 @@ public:
         UnknownVideoCodec = -6,
         BadAudio = -7,
         UnknownAudioCodec = -8,
+        NotStarted = -9,  // no thread could be started for the job: nothing was queued
     };
 
     // Callbacks; `userData` is the owner's context given to setCallback.

@@ -16,7 +16,7 @@ extern "C" {
 #include "media/decoder.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
-#include "media/file_output.h"
+#include "media/sink.h"
 #include "media/filter_stages.h"
 #include "media/format_negotiation.h"
 #include "media/log.h"
@@ -78,25 +78,16 @@ bool writePicture(FramePtr picture, const std::string& path, int width, int heig
                     },
                     {}, false);
     if (!encoder.isOpen()) return false;
-    FileOutput output(path, {encoder.codecContext()}, {}, "");
+    Sink output(path, std::vector<AVCodecContext*>{encoder.codecContext()}, StreamPredicate{}, "");
     if (!output.isOpen()) return false;
-    bool written = true;
-    int packets = 0;
-    const auto writeAll = [&](PacketList list) {
-        for (PacketPtr& packet : list) {
-            written = output.write(std::move(packet)) && written;
-            ++packets;
-        }
+    const auto writeAll = [&output](PacketList list) {
+        for (PacketPtr& packet : list) output.write(std::move(packet));
     };
     writeAll(encoder.encode(std::move(picture)));
     writeAll(encoder.flush());
     encoder.close();
     // A picture not written whole must not replace the file at the path.
-    if (!written || packets == 0) {
-        output.discard();
-        return false;
-    }
-    return output.close();
+    return output.conclude(Ending::Completed).ending == Ending::Completed;
 }
 
 // Just under one frame of the stream; 0 when its rate is unknown. An accurate capture gives

@@ -60,14 +60,14 @@ void AVTranscoder::Content::pauseTask() {
     int running = 1;
     const bool paused = state.compare_exchange_strong(running, 2);
     --pausesQueued;
-    if (paused) reportState(2, 0);
+    if (paused) reportState(kStatePaused, kSubStateNone);
 }
 
 void AVTranscoder::Content::resumeTask() {
     int paused = 2;
     const bool resumed = state.compare_exchange_strong(paused, 1);
     --resumesQueued;
-    if (resumed) reportState(1, 0);
+    if (resumed) reportState(kStateRunning, kSubStateNone);
 }
 
 void AVTranscoder::Content::stopTask() { state = 0; }
@@ -81,17 +81,17 @@ void AVTranscoder::Content::endJob(JobEnd end, const char* endLine) {
         case JobEnd::Completed:
             reportProgress(true);
             reportFinish(1);
-            reportState(0, 100);
+            reportState(kStateIdle, kSubStateCompleted);
             break;
         case JobEnd::Stopped:
             reportFinish(0);
-            reportState(0, 101);
+            reportState(kStateIdle, kSubStateStopped);
             break;
         case JobEnd::Failed:
         case JobEnd::Truncated:
-            reportError(0, "errFileOpen_");
+            reportError(kErrorFileOpen, kFileOpenText);
             reportFinish(0);
-            reportState(0, 102);
+            reportState(kStateIdle, kSubStateFailed);
             break;
     }
     if (endLine != nullptr) tessara::traceLine("%s", endLine);
@@ -210,7 +210,13 @@ int AVTranscoder::start(TranscodeSettings settings) {
         return result;
     }
     c.lastProgressTime = monotonicNanoseconds();
-    c.postStep(c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode);
+    try {
+        c.postStep(c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode);
+    } catch (const std::exception& e) {
+        log(kTag, std::string("the job cannot be started: ") + e.what());
+        c.busy = false;
+        return kNotStarted;
+    }
     return 0;
 }
 

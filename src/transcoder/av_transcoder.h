@@ -49,7 +49,9 @@ public:
     AVTranscoder(const AVTranscoder&) = delete;
     AVTranscoder& operator=(const AVTranscoder&) = delete;
 
-    // 0 when queued (or, doing nothing, while a job is busy); else -1..-10.
+    // start() when no thread could be started for the job: nothing was queued.
+    static constexpr int kNotStarted = -11;
+    // 0 when queued (or, doing nothing, while a job is busy); else -1..-10, or kNotStarted.
     int start(TranscodeSettings settings);
     // true pauses a running job, false resumes a paused one. Always 0.
     int pause(bool pause);

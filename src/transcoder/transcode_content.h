@@ -25,7 +25,8 @@ extern "C" {
 #include "media/decoder.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
-#include "media/file_output.h"
+#include "media/job_codes.h"
+#include "media/sink.h"
 #include "media/packet_timer.h"
 #include "media/video_decoder.h"
 #include "media/video_filter.h"
@@ -141,14 +142,13 @@ struct AVTranscoder::Content {
     void writeAudio(PacketList packets);
     void writeCopied(PacketPtr packet);
     void writePackets(PacketList packets, int outputIndex);
-    void noteWriteFailure();
+    // True once the output refused a packet: the job is to end as failed.
+    bool outputRefused() const { return output && output->refused(); }
     void drainTranscode();
     void endTranscode(JobEnd end);
     void endFastCopy(JobEnd end);
-    // Closes output and input and ends the job: as failed when the output could not be
-    // finished, or when nothing of it was kept and the job was not stopped.
+    // Closes output and input and ends the job as the output's rule says.
     void closeJob(JobEnd end, const char* endLine);
-    JobEnd afterOutput(JobEnd end, OutputEnd written);
     AVRational videoFrameTimeBase() const;
     AVRational audioFrameTimeBase() const;
 
@@ -184,7 +184,7 @@ struct AVTranscoder::Content {
 
     // --- pipeline of the current run
     std::optional<FileInput> input;
-    std::optional<FileOutput> output;
+    std::optional<Sink> output;
     bool videoActive = false;
     int inputVideoIndex = -1;
     int outputVideoIndex = -1;
@@ -218,8 +218,6 @@ struct AVTranscoder::Content {
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
     std::optional<int64_t> lastVideoPts;
     std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
-    int emptyReads = 0;
-    bool outputFailed = false;
     // Fast copy of a clip: the time of the video key frame the seek placed the input at.
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip

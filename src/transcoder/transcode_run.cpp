@@ -53,6 +53,16 @@ bool wantsFixedFrameSize(AVCodecID codec) {
     return codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_WMAV2;
 }
 
+// Why a job that ran to its end left no file; the output has logged the other causes.
+void logLostOutput(SinkEnd written) {
+    if (written == SinkEnd::Empty) {
+        log(kTag, "no packet was written (the input holds no samples in the time asked for): "
+                  "the job fails.");
+    } else if (written == SinkEnd::Unreadable) {
+        log(kTag, "the output could not be read back: the job fails.");
+    }
+}
+
 }  // namespace
 
 AVRational AVTranscoder::Content::videoFrameTimeBase() const {
@@ -84,16 +94,12 @@ bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobE
 
 PacketPtr AVTranscoder::Content::readPacket(bool& inputOver, bool& givenUp) {
     PacketPtr packet = input->read();
-    if (packet) {
-        emptyReads = 0;
-        return packet;
-    }
-    ++emptyReads;
-    const int failures = std::max(emptyReads, input->consecutiveReadErrors());
-    switch (readOutcome(input->isEndOfInput() || !input->isOpen(), failures)) {
+    if (packet) return packet;
+    switch (input->afterEmptyRead()) {
         case ReadOutcome::EndOfInput: inputOver = true; break;
         case ReadOutcome::GiveUp:
-            log(kTag, "input given up after " + std::to_string(failures) + " failed reads.");
+            log(kTag, "input given up after " + std::to_string(input->consecutiveReadErrors()) +
+                          " failed reads.");
             inputOver = true;
             givenUp = true;
             break;
@@ -161,7 +167,7 @@ void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
 }
 
 void AVTranscoder::Content::continueOrEnd(Task step, void (Content::*end)(JobEnd)) {
-    if (outputFailed) {
+    if (outputRefused()) {
         (this->*end)(JobEnd::Failed);
         return;
     }
@@ -449,17 +455,10 @@ void AVTranscoder::Content::writeCopied(PacketPtr packet) {
 
 void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
     for (PacketPtr& packet : packets) {
-        if (outputFailed) return;
+        if (outputRefused()) return;
         packet->stream_index = outputIndex;
-        if (!output->write(std::move(packet))) noteWriteFailure();
+        if (!output->write(std::move(packet))) log(kTag, "output writes fail: the job ends.");
     }
-}
-
-// A packet the muxer refused is lost from the output, whatever comes after it: the job ends
-// there as failed.
-void AVTranscoder::Content::noteWriteFailure() {
-    log(kTag, "output writes fail: the job ends.");
-    outputFailed = true;
 }
 
 // --- end of a job
@@ -484,17 +483,17 @@ void AVTranscoder::Content::drainTranscode() {
 }
 
 void AVTranscoder::Content::endTranscode(JobEnd end) {
-    if (end != JobEnd::Failed && !outputFailed) drainTranscode();
+    if (end != JobEnd::Failed && !outputRefused()) drainTranscode();
     closeJob(end, "transcode end...\n");
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
-    if (end != JobEnd::Failed && !outputFailed && packetTimer) {
+    if (end != JobEnd::Failed && !outputRefused() && packetTimer) {
         for (PacketPtr& timed : packetTimer->flush()) {
             copyPacket(std::move(timed), outputVideoIndex);
         }
     }
-    if (end != JobEnd::Failed && !outputFailed) settleOrigin();
+    if (end != JobEnd::Failed && !outputRefused()) settleOrigin();
     // What the seek found lies wholly before a clip that starts after the media's end.
     if (end == JobEnd::Completed && !clipReached) {
         log(kTag, "nothing of the clip lies in the input: the job fails.");
@@ -504,31 +503,16 @@ void AVTranscoder::Content::endFastCopy(JobEnd end) {
 }
 
 void AVTranscoder::Content::closeJob(JobEnd end, const char* endLine) {
-    if (end == JobEnd::Failed || outputFailed) {
-        output->discard();
+    const Ending asked = end == JobEnd::Failed    ? Ending::Failed
+                         : end == JobEnd::Stopped ? Ending::Stopped
+                                                  : Ending::Completed;
+    const SinkVerdict verdict = output->conclude(asked);
+    if (verdict.ending == Ending::Failed) {
+        if (asked != Ending::Failed) logLostOutput(verdict.written);
         end = JobEnd::Failed;
-    } else {
-        end = afterOutput(end, output->finish());
     }
     input->close();
     endJob(end, endLine);
-}
-
-AVTranscoder::Content::JobEnd AVTranscoder::Content::afterOutput(JobEnd end, OutputEnd written) {
-    switch (written) {
-        case OutputEnd::Kept: return end;
-        case OutputEnd::Failed: return JobEnd::Failed;
-        case OutputEnd::Empty:
-        case OutputEnd::Unreadable:
-            // A stop keeps its own reports; anything else that leaves no file has failed.
-            if (end == JobEnd::Stopped) return end;
-            log(kTag, written == OutputEnd::Empty
-                          ? "no packet was written (the input holds no samples in the time "
-                            "asked for): the job fails."
-                          : "the output could not be read back: the job fails.");
-            return JobEnd::Failed;
-    }
-    return JobEnd::Failed;
 }
 
 }  // namespace tessara

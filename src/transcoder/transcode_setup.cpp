@@ -110,8 +110,6 @@ void AVTranscoder::Content::resetRun() {
     audioOffset.reset();
     heldItems = 0;
     aheadFirstUs.reset();
-    emptyReads = 0;
-    outputFailed = false;
     clipReached = false;
     copyKeyFrameUs.reset();
 }
@@ -125,7 +123,7 @@ bool AVTranscoder::Content::beginSetup() {
     input.emplace(settings.inputPath, OptionMap{});
     if (!input->isOpen()) {
         log(kTag, "the input cannot be opened: " + redactUrl(settings.inputPath));
-        failSetup(0, "errFileOpen_");
+        failSetup(kErrorFileOpen, kFileOpenText);
         return false;
     }
     placeClip();
@@ -143,7 +141,7 @@ void AVTranscoder::Content::placeClip() {
 bool AVTranscoder::Content::outputOpened() {
     if (output->isOpen()) return true;
     log(kTag, "the output cannot be written: " + output->openFailure());
-    failSetup(0, "errFileOpen_");
+    failSetup(kErrorFileOpen, kFileOpenText);
     return false;
 }
 
@@ -152,7 +150,7 @@ void AVTranscoder::Content::failSetup(int errorNo, const char* text) {
     releasePipeline();
     beginFinalReports();
     reportError(errorNo, text);
-    reportState(0, 102);
+    reportState(kStateIdle, kSubStateFailed);
     endFinalReports();
 }
 
@@ -161,7 +159,7 @@ void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
     streamEnded.assign(static_cast<size_t>(streams), false);
     postStep(firstStep);
     state = 1;
-    reportState(1, 0);
+    reportState(kStateRunning, kSubStateNone);
 }
 
 bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
@@ -268,12 +266,12 @@ bool AVTranscoder::Content::readyForOutput(bool hasStreams) {
         log(kTag, outputExtension == "mxf" && audioActive
                       ? "the input has no video stream for an MXF output: the job fails."
                       : "the input has no stream that the job was asked to produce: the job fails.");
-        failSetup(0, "errFileOpen_");
+        failSetup(kErrorFileOpen, kFileOpenText);
         return false;
     }
     if (!seekToStart()) {
         log(kTag, "the seek to the clip start failed: the job fails.");
-        failSetup(1, "errStartTime_");
+        failSetup(kErrorStartTime, kStartTimeText);
         return false;
     }
     outputFormatName = outputFormatFor(outputExtension);
@@ -285,7 +283,7 @@ void AVTranscoder::Content::setupTranscode() {
     std::vector<AVCodecContext*> encoders;
     // A stream the job set out to produce and cannot is not left out in silence.
     if (!setUpVideo(encoders) || !setUpAudio(encoders)) {
-        failSetup(0, "errFileOpen_");
+        failSetup(kErrorFileOpen, kFileOpenText);
         return;
     }
     if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))

@@ -110,10 +110,4 @@ FramePtr trimAudioFrame(FramePtr frame, AVRational timeBase, int64_t fromUs, int
     return copySamples(frame.get(), timeBase, static_cast<int>(first), static_cast<int>(last));
 }
 
-ReadOutcome readOutcome(bool endOfInput, int consecutiveFailures) {
-    if (endOfInput) return ReadOutcome::EndOfInput;
-    if (consecutiveFailures >= kMaxReadFailures) return ReadOutcome::GiveUp;
-    return ReadOutcome::Retry;
-}
-
 }  // namespace tessara

@@ -66,14 +66,4 @@ inline constexpr int64_t kUnboundedEnd = std::numeric_limits<int64_t>::max();
 // without timestamp or sample rate is kept whole.
 FramePtr trimAudioFrame(FramePtr frame, AVRational timeBase, int64_t fromUs, int64_t toUs);
 
-// What a run step does after the input gave no packet.
-enum class ReadOutcome {
-    EndOfInput,  // the input has ended (or is gone): the job ends as completed
-    Retry,       // a read failed: try again with the next step
-    GiveUp,      // reads keep failing without the input ending: the job ends as failed
-};
-// Consecutive failed reads after which a source is given up.
-inline constexpr int kMaxReadFailures = 16;
-ReadOutcome readOutcome(bool endOfInput, int consecutiveFailures);
-
 }  // namespace tessara

@@ -38,7 +38,7 @@ TEST(EncodingFrameRate, RatesOf1001thsAreExactOthersKeepTheNearestSmallFraction)
 }
 
 TEST(MediaInstant, CountsFromTheContainersStart) {
-    FormatContextPtr context = ownOutputContext(avformat_alloc_context());
+    OutputContextPtr context = ownOutputContext(avformat_alloc_context());
     context->start_time = AV_NOPTS_VALUE;
     EXPECT_EQ(mediaInstantUs(context.get(), 1500), 1500000);
     context->start_time = 11378667;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "media/log.h"
+#include "media/utils.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/media_probe.h"
 #include "support/test_support.h"

@@ -99,7 +99,7 @@ TEST(PlaceCopiedPacket, DtsRisesStrictlyOverAJoin) {
 // ---- durations and percentages ---------------------------------------------------------------
 
 TEST(SourceTiming, ContainerDurationUnknownWhenNotStated) {
-    FormatContextPtr context = ownOutputContext(avformat_alloc_context());
+    OutputContextPtr context = ownOutputContext(avformat_alloc_context());
     context->duration = AV_NOPTS_VALUE;
     EXPECT_EQ(containerDurationMs(context.get()), std::nullopt);
     context->duration = 0;
@@ -125,7 +125,7 @@ TEST(SourceTiming, LengthIsTheEndOfThePacketsRead) {
         extent.see(*packet, {1, 1000});
     }
     EXPECT_EQ(extent.endMs(), 120);
-    FormatContextPtr context = ownOutputContext(avformat_alloc_context());
+    OutputContextPtr context = ownOutputContext(avformat_alloc_context());
     context->duration = AV_NOPTS_VALUE;
     EXPECT_EQ(sourceLengthMs(context.get(), extent), 120);
     context->duration = 2000000;  // a header stating more than the file holds
@@ -143,7 +143,7 @@ TEST(SourceTiming, PacketsOutweighAGuessedOrShortDuration) {
     packet->pts = packet->dts = 15360;  // 15.36 s on a clock that starts at 10 s
     packet->duration = 40;
     extent.see(*packet, {1, 1000});
-    FormatContextPtr context = ownOutputContext(avformat_alloc_context());
+    OutputContextPtr context = ownOutputContext(avformat_alloc_context());
     context->start_time = 10000000;
     context->duration = 18000;  // 18 ms, guessed from the bit rate
     context->duration_estimation_method = AVFMT_DURATION_FROM_BITRATE;

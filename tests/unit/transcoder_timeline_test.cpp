@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "media/compat.h"
+#include "media/file_input.h"
 #include "support/test_support.h"
 #include "transcoder/transcode_chain.h"
 #include "transcoder/transcode_timeline.h"
@@ -195,10 +196,10 @@ TEST(TranscoderTimeline, AudioIsTrimmedToTheSample) {
 
 TEST(TranscoderTimeline, FailedReadsAreRetriedUntilTheBound) {
     EXPECT_EQ(readOutcome(true, 0), ReadOutcome::EndOfInput);
-    EXPECT_EQ(readOutcome(true, kMaxReadFailures), ReadOutcome::EndOfInput);
+    EXPECT_EQ(readOutcome(true, FileInput::kMaxConsecutiveReadErrors), ReadOutcome::EndOfInput);
     EXPECT_EQ(readOutcome(false, 1), ReadOutcome::Retry);
-    EXPECT_EQ(readOutcome(false, kMaxReadFailures - 1), ReadOutcome::Retry);
-    EXPECT_EQ(readOutcome(false, kMaxReadFailures), ReadOutcome::GiveUp);
+    EXPECT_EQ(readOutcome(false, FileInput::kMaxConsecutiveReadErrors - 1), ReadOutcome::Retry);
+    EXPECT_EQ(readOutcome(false, FileInput::kMaxConsecutiveReadErrors), ReadOutcome::GiveUp);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <fstream>
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 }
 
 #include "media/handles.h"
@@ -97,25 +99,28 @@ TEST(RedactUrl, HidesCredentialsOnly) {
 }
 
 int releases = 0;
-void countRelease(int* p) {
-    ++releases;
-    delete p;
-}
+struct CountRelease {
+    void operator()(int* p) const {
+        ++releases;
+        delete p;
+    }
+};
+using IntHandle = Handle<int, CountRelease>;
 
 TEST(Handle, ReleasesExactlyOnceAcrossMoves) {
     releases = 0;
     {
-        Handle<int> a(new int(1), {countRelease});
-        Handle<int> b(std::move(a));
+        IntHandle a(new int(1));
+        IntHandle b(std::move(a));
         EXPECT_FALSE(a);
-        Handle<int> c;
+        IntHandle c;
         c = std::move(b);
     }
     EXPECT_EQ(releases, 1);
-    Handle<int> empty;
+    IntHandle empty;
     empty.reset();
     EXPECT_EQ(releases, 1);
-    Handle<int> reset(new int(2), {countRelease});
+    IntHandle reset(new int(2));
     reset.reset();
     EXPECT_EQ(releases, 2);
 }
@@ -123,6 +128,17 @@ TEST(Handle, ReleasesExactlyOnceAcrossMoves) {
 TEST(Handle, AllocatesFramesAndPackets) {
     EXPECT_TRUE(allocFrame());
     EXPECT_TRUE(allocPacket());
+}
+
+// The deleter is a type, not a stored function: a handle made from a bare pointer frees it
+// (the sanitizer legs see a leak otherwise) and costs no more than the pointer.
+TEST(Handle, MadeFromABarePointerReleasesIt) {
+    static_assert(sizeof(FramePtr) == sizeof(AVFrame*));
+    static_assert(sizeof(InputContextPtr) == sizeof(AVFormatContext*));
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    EXPECT_TRUE(frame);
+    EXPECT_TRUE(packet);
 }
 
 }  // namespace
