@@ -229,9 +229,12 @@ void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
 // --- decoded media on its way to the encoders
 
 void AVTranscoder::Content::onPicture(FramePtr picture) {
-    // A picture without pts takes FFmpeg's best guess of it; its packet's dts would put a
-    // reordered picture in decoding order.
-    if (picture->pts == AV_NOPTS_VALUE) picture->pts = picture->best_effort_timestamp;
+    // FFmpeg's best guess of the picture's time weighs its pts against its packet's dts: the
+    // pts the demuxer makes up for packed B-frames (in AVI) runs ahead of the pictures and
+    // would put one after its successor, which the frame-rate stage then drops.
+    if (picture->best_effort_timestamp != AV_NOPTS_VALUE) {
+        picture->pts = picture->best_effort_timestamp;
+    }
     const AVRational timeBase = videoFrameTimeBase();
     const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
     if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
