@@ -134,6 +134,8 @@ struct AVTranscoder::Content {
     void encodeAudioAhead(FramePtr frame);
     // Samples between the origin and audio starting at `firstUs`.
     int64_t audioOffsetFrom(int64_t firstUs) const;
+    // Resamples the frame, after silence for a gap before it in the audio's timestamps.
+    FrameList convertAudio(FramePtr frame);
     PacketList encodeConverted(FrameList frames);
     // Writes audio packets, moved by the audio offset.
     void writeAudio(PacketList packets);
@@ -211,6 +213,7 @@ struct AVTranscoder::Content {
     std::vector<bool> streamEnded;  // per output stream: its clip end was reached
     std::optional<int64_t> firstPushedPictureUs;
     std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in
+    std::optional<int64_t> nextAudioUs;    // input time where the audio converted so far ends
     bool pictureJumpLogged = false;
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps

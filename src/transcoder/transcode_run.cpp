@@ -49,6 +49,27 @@ int64_t unshifted(int64_t time, int64_t shift) {
     return shift < 0 ? INT64_MAX : AV_NOPTS_VALUE + 1;
 }
 
+// Audio whose timestamps leave a gap longer than this (a stream that paused, or lost packets)
+// gets the gap filled with silence, so that what follows stays with its pictures; shorter
+// ones are the jitter of rounded timestamps. Gaps beyond kMaxPictureGapUs are damage.
+constexpr int64_t kMinAudioGapUs = 100000;
+// Silence goes to the resampler in pieces of at most this many samples.
+constexpr int kSilencePiece = 4096;
+
+// A frame of `samples` samples of silence in the format, rate and layout of `like`.
+FramePtr silenceLike(const AVFrame& like, int samples) {
+    FramePtr silence = ownFrame(av_frame_alloc());
+    if (!silence) return {};
+    silence->format = like.format;
+    silence->sample_rate = like.sample_rate;
+    compat::setChannelMask(silence.get(), compat::channelMask(&like), compat::channelCount(&like));
+    silence->nb_samples = samples;
+    if (av_frame_get_buffer(silence.get(), 0) < 0) return {};
+    av_samples_set_silence(silence->extended_data, 0, samples, compat::channelCount(&like),
+                           static_cast<AVSampleFormat>(like.format));
+    return silence;
+}
+
 bool wantsFixedFrameSize(AVCodecID codec) {
     return codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_WMAV2;
 }
@@ -373,7 +394,35 @@ void AVTranscoder::Content::encodeAudio(FramePtr frame) {
         audioOffset = audioOffsetFrom(
             toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()));
     }
-    writeAudio(encodeConverted(resampler.convert(std::move(frame))));
+    writeAudio(encodeConverted(convertAudio(std::move(frame))));
+}
+
+// The encoder numbers samples one after the other: a gap in the input's timestamps would
+// pull all later audio ahead of its pictures.
+FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
+    FrameList out;
+    const std::optional<int64_t> atUs = toMicroseconds(frame->pts, audioFrameTimeBase());
+    if (atUs && nextAudioUs && frame->sample_rate > 0) {
+        int64_t gapUs = 0;
+        if (!__builtin_sub_overflow(*atUs, *nextAudioUs, &gapUs) && gapUs > kMinAudioGapUs &&
+            gapUs <= kMaxPictureGapUs) {
+            log(kTag, "audio resumes after a gap of " + std::to_string(gapUs / 1000) +
+                          " ms: the gap is filled with silence.");
+            int64_t missing = av_rescale(gapUs, frame->sample_rate, 1000000);
+            while (missing > 0) {
+                const int piece = static_cast<int>(std::min<int64_t>(missing, kSilencePiece));
+                FramePtr silence = silenceLike(*frame, piece);
+                if (!silence) break;
+                out.splice(out.end(), resampler.convert(std::move(silence)));
+                missing -= piece;
+            }
+        }
+    }
+    if (atUs && frame->sample_rate > 0) {
+        nextAudioUs = *atUs + av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
+    }
+    out.splice(out.end(), resampler.convert(std::move(frame)));
+    return out;
 }
 
 // The origin is the earliest first time of all streams, so audio from the first audio time on
@@ -392,7 +441,7 @@ bool AVTranscoder::Content::encodesAhead(const AVFrame& frame) const {
 
 void AVTranscoder::Content::encodeAudioAhead(FramePtr frame) {
     if (!aheadFirstUs) aheadFirstUs = toMicroseconds(frame->pts, audioFrameTimeBase());
-    for (PacketPtr& packet : encodeConverted(resampler.convert(std::move(frame))))
+    for (PacketPtr& packet : encodeConverted(convertAudio(std::move(frame))))
         held.push_back(Held{outputAudioIndex, {}, std::move(packet), true});
 }
 
