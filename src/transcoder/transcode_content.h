@@ -121,6 +121,8 @@ struct AVTranscoder::Content {
     void onPicture(FramePtr picture);
     // False for a picture whose time lies absurdly far from the previous one's.
     bool continuesPictures(int64_t atUs);
+    // Numbers the pictures of a raw elementary stream one after the other.
+    void placeRawPicture(AVFrame* picture);
     void onAudioFrame(FramePtr frame);
     void hold(int outputIndex, FramePtr frame, PacketPtr packet);
     void settleOrigin();
@@ -214,6 +216,7 @@ struct AVTranscoder::Content {
     std::optional<int64_t> firstPushedPictureUs;
     std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in
     std::optional<int64_t> nextAudioUs;    // input time where the audio converted so far ends
+    std::optional<int64_t> nextRawPicture;  // a raw stream's next picture time, decoder time base
     bool pictureJumpLogged = false;
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps

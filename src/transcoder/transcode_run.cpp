@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,12 @@ FramePtr silenceLike(const AVFrame& like, int samples) {
     av_samples_set_silence(silence->extended_data, 0, samples, compat::channelCount(&like),
                            static_cast<AVSampleFormat>(like.format));
     return silence;
+}
+
+// Demuxers of raw MPEG-1/2 and MPEG-4 Part 2 video, whose parser guesses every timestamp.
+bool isRawMpegVideo(const char* demuxer) {
+    return demuxer != nullptr &&
+           (std::strcmp(demuxer, "mpegvideo") == 0 || std::strcmp(demuxer, "m4v") == 0);
 }
 
 bool wantsFixedFrameSize(AVCodecID codec) {
@@ -256,12 +263,23 @@ void AVTranscoder::Content::onPicture(FramePtr picture) {
     if (picture->best_effort_timestamp != AV_NOPTS_VALUE) {
         picture->pts = picture->best_effort_timestamp;
     }
+    placeRawPicture(picture.get());
     const AVRational timeBase = videoFrameTimeBase();
     const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
     if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
     if (at && !continuesPictures(*at)) return;
     origin.note(outputVideoIndex, picture->pts, timeBase);
     hold(outputVideoIndex, std::move(picture), {});
+}
+
+// A raw elementary stream has no timestamps: the parser's guesses put the pictures after the
+// first key frame of an open group one picture late (0, 2, 3, ...), and the frame-rate stage
+// filled the hole with a copy. Decoded in display order, they follow each other instead.
+void AVTranscoder::Content::placeRawPicture(AVFrame* picture) {
+    const AVFormatContext* format = input->formatContext();
+    if (format == nullptr || !isRawMpegVideo(format->iformat->name)) return;
+    if (nextRawPicture) picture->pts = *nextRawPicture;
+    if (picture->pts != AV_NOPTS_VALUE) nextRawPicture = picture->pts + pictureDuration(picture);
 }
 
 bool AVTranscoder::Content::continuesPictures(int64_t atUs) {

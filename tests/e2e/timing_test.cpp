@@ -227,7 +227,7 @@ TEST_F(Timing, ClipsOfLateStartingSourcesCoverTheirRange) {
 
 TEST_F(Timing, PacketsWithoutPtsAreAllCopiedInTheirOrder) {
     // The raw H.264 stream carries no time at all, the others lack the pts of many packets.
-    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264"}) {
+    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264", "open_gop.m1v"}) {
         for (const char* container : {".mkv", ".mp4"}) {
             SCOPED_TRACE(std::string(file) + container);
             TranscodeJob job(fixture(file), dir.path(std::string("copy_") + file + container),
@@ -241,7 +241,7 @@ TEST_F(Timing, PacketsWithoutPtsAreAllCopiedInTheirOrder) {
 }
 
 TEST_F(Timing, TranscodingPacketsWithoutPtsKeepsEveryPicture) {
-    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264"}) {
+    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264", "open_gop.m1v"}) {
         SCOPED_TRACE(file);
         TranscodeJob job(fixture(file), dir.path(std::string("all_") + file + ".mp4"));
         job.video.frameRate = 25.0f;
