@@ -141,6 +141,7 @@ struct AVTranscoder::Content {
     PacketList encodeConverted(FrameList frames);
     // Writes audio packets, moved by the audio offset.
     void writeAudio(PacketList packets);
+    void liftAviPriming(AVPacket& packet);
     void writeCopied(PacketPtr packet);
     void writePackets(PacketList packets, int outputIndex);
     void noteWriteFailure();
@@ -217,6 +218,7 @@ struct AVTranscoder::Content {
     std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in
     std::optional<int64_t> nextAudioUs;    // input time where the audio converted so far ends
     std::optional<int64_t> nextRawPicture;  // a raw stream's next picture time, decoder time base
+    std::optional<int64_t> aviAudioLift;  // added to audio times in AVI: its priming lies before 0
     bool pictureJumpLogged = false;
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps

@@ -490,8 +490,20 @@ void AVTranscoder::Content::writeAudio(PacketList packets) {
         for (int64_t* time : {&packet->pts, &packet->dts}) {
             if (*time != AV_NOPTS_VALUE) *time += offset;
         }
+        liftAviPriming(*packet);
     }
     writePackets(std::move(packets), outputAudioIndex);
+}
+
+// The encoder's priming puts the first audio packets before 0. AVI cannot hold that: its
+// muxer would move every stream later, and the video, counted in whole pictures, would get a
+// hole after its first picture. AVI players play the priming anyway, so the audio starts at 0.
+void AVTranscoder::Content::liftAviPriming(AVPacket& packet) {
+    if (outputExtension != "avi" || packet.dts == AV_NOPTS_VALUE) return;
+    if (!aviAudioLift) aviAudioLift = std::max<int64_t>(-packet.dts, 0);
+    if (*aviAudioLift == 0) return;
+    packet.dts += *aviAudioLift;
+    if (packet.pts != AV_NOPTS_VALUE) packet.pts += *aviAudioLift;
 }
 
 void AVTranscoder::Content::writeCopied(PacketPtr packet) {

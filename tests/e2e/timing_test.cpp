@@ -352,4 +352,21 @@ TEST_F(Timing, AGapInTheAudioTimestampsIsKeptAsSilence) {
     }
 }
 
+// The audio encoder's priming lies before 0; in AVI it must not push the pictures later, which
+// left a hole after the first one and lengthened the video.
+TEST_F(Timing, AudioPrimingLeavesAviPicturesInPlace) {
+    const std::string input = fixture("av.mp4");
+    MediaInfoRecord info{};
+    ASSERT_EQ(MediaInfo_getInfo(input.c_str(), &info), 0);
+    TranscodeJob job(input, dir.path("primed.avi"));
+    job.video.codec = TESSARA_FORMAT_MPEG4;
+    job.video.frameRate = info.frameRate;
+    job.audio.codec = TESSARA_FORMAT_MP3;
+    ASSERT_EQ(runTranscode(job), "completed");
+    EXPECT_EQ(probe(job.output, "-select_streams v:0 -show_entries packet=pts -read_intervals %+#3"),
+              "0\n1\n2\n");
+    EXPECT_EQ(videoFrames(job.output), videoFrames(input));
+    EXPECT_NEAR(streamSpan(job.output, "v:0"), streamSpan(input, "v:0"), 0.01);
+}
+
 }  // namespace
