@@ -129,23 +129,31 @@ void Decoder::close() {
 void Decoder::stampUntimedPicture(AVFrame* frame) {
     const AVCodecContext* context = codecContext_.get();
     constexpr AVRational kMicroseconds{1, 1000000};
+    const int64_t next =
+        av_rescale_q(nextPictureUs_.value_or(0), kMicroseconds, context->time_base);
     if (frame->best_effort_timestamp == AV_NOPTS_VALUE && frame->pts == AV_NOPTS_VALUE) {
-        frame->best_effort_timestamp =
-            av_rescale_q(nextPictureUs_.value_or(0), kMicroseconds, context->time_base);
+        frame->best_effort_timestamp = next;
+    } else if (frame->pkt_dts == AV_NOPTS_VALUE && nextPictureUs_ &&
+               frame->best_effort_timestamp != AV_NOPTS_VALUE &&
+               frame->best_effort_timestamp < next) {
+        // A picture drained at the end, behind a packed B-frame's placeholder packet, takes
+        // the time the demuxer made up for that placeholder: the previous picture's.
+        frame->best_effort_timestamp = next;
     }
-    const int64_t at = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
+    const int64_t at = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp
+                                                                       : frame->pts;
     int64_t durationUs = 0;
     if (const int64_t duration = compat::frameDuration(frame); duration > 0) {
         durationUs = av_rescale_q(duration, context->time_base, kMicroseconds);
     } else if (context->framerate.num > 0 && context->framerate.den > 0) {
         durationUs = av_rescale_q(1, av_inv_q(context->framerate), kMicroseconds);
     }
-    int64_t next = 0;
+    int64_t nextUs = 0;
     if (__builtin_add_overflow(av_rescale_q(at, context->time_base, kMicroseconds),
-                               std::max<int64_t>(durationUs, 1), &next)) {
-        next = INT64_MAX / 2;  // a damaged stream's time next to the end of the range
+                               std::max<int64_t>(durationUs, 1), &nextUs)) {
+        nextUs = INT64_MAX / 2;  // a damaged stream's time next to the end of the range
     }
-    nextPictureUs_ = next;
+    nextPictureUs_ = nextUs;
 }
 
 FrameList Decoder::receive() {

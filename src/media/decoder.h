@@ -3,7 +3,8 @@
 // Opened in the constructor; an instance that failed to open answers "invalid instance." and
 // empty lists. Packets are taken over and released; frames come back in decoding order with
 // pts in the time base of codecContext(); a picture without any timestamp (a raw stream whose
-// demuxer gives none) gets a best_effort_timestamp one frame after the previous picture's.
+// demuxer gives none) gets a best_effort_timestamp one frame after the previous picture's, and
+// so does one drained at the end whose guessed time would not come after the previous one.
 // Draining at the end of a stream (flush) leaves the
 // decoder ready for more packets, so it also serves after a seek. One thread at a time.
 #pragma once

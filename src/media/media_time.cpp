@@ -19,6 +19,9 @@ constexpr AVRational kMicroseconds{1, 1000000};
 constexpr std::array<AVRational, 3> kNtscRates = {{{24000, 1001}, {30000, 1001}, {60000, 1001}}};
 constexpr double kNtscTolerance = 0.0005;
 constexpr int kMaxRateTerm = 120;
+// No fraction of terms up to 120 lies above 120/1: a faster rate takes larger terms, held
+// within the 16 bits that MPEG-4 Part 2 leaves for its time base.
+constexpr int kMaxFastRateTerm = 65535;
 constexpr int64_t kSeekLeadUs = 3 * 1000000 / 23;
 
 // a + b, held at the ends of the range: damaged files put start times next to them.
@@ -89,7 +92,7 @@ AVRational encodingFrameRate(double rate) {
         const double exact = av_q2d(ntsc);
         if (std::fabs(rate - exact) <= exact * kNtscTolerance) return ntsc;
     }
-    return av_d2q(rate, kMaxRateTerm);
+    return av_d2q(rate, rate > kMaxRateTerm ? kMaxFastRateTerm : kMaxRateTerm);
 }
 
 }  // namespace tessara

@@ -65,7 +65,8 @@ double framesPerSecond(AVRational rate);
 
 // The fraction an encoder is given for a configured rate: 24000/1001, 30000/1001 or
 // 60000/1001 for a rate within 0.05 % of one of them, which no fraction of small terms
-// expresses; otherwise the nearest fraction whose terms are at most 120.
+// expresses; otherwise the nearest fraction whose terms are at most 120 (at most 65535 for a
+// rate above 120, which such terms cannot reach).
 AVRational encodingFrameRate(double framesPerSecond);
 
 }  // namespace tessara

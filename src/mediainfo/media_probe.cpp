@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,21 @@ struct WindowCount {
         return low32(bytes * 8 * 1000 / span);
     }
 };
+
+// Above this a rate is taken for a time base's tick unless FFmpeg's two measures agree on it.
+constexpr double kMaxPlainFrameRate = 100.0;
+constexpr double kMaxAgreedFrameRate = 1000.0;
+
+// The stream's rate: the average, else the base rate (Ogg states only that one). A rate above
+// 100 fps (a high-speed camera's) stands when both agree to within 1 %; a lone base rate up
+// there is mostly the tick of a millisecond time base, reported as 0 here.
+double statedFrameRate(const AVStream& stream, AVRational average) {
+    const double base = framesPerSecond(stream.r_frame_rate);
+    const double rate = framesPerSecond(average) > 0.0 ? framesPerSecond(average) : base;
+    if (rate <= kMaxPlainFrameRate) return rate;
+    const bool agreed = base > 0.0 && std::fabs(rate - base) <= base / 100.0;
+    return agreed && rate <= kMaxAgreedFrameRate ? rate : 0.0;
+}
 
 bool isAdtsFrame(const AVPacket& packet) {
     return packet.size >= 7 && packet.data[0] == 0xFF && (packet.data[1] & 0xF0) == 0xF0;
@@ -235,10 +251,10 @@ MediaProbeResult MediaProbe::getInfo() {
             if (rotationSwaps(std::atoi(rotation->text.c_str()))) std::swap(result.width, result.height);
         }
         result.videoCodec = params.codecId;
-        result.frameRate = static_cast<float>(framesPerSecond(params.frameRate));
+        result.frameRate = static_cast<float>(statedFrameRate(*stream, params.frameRate));
         result.videoBitRate = low32(stream->codecpar->bit_rate);
         if (result.videoBitRate <= 1) result.videoBitRate = low32(input.formatContext()->bit_rate);
-        if (result.frameRate < 1.0f || result.frameRate > 100.0f) {
+        if (result.frameRate < 1.0f) {
             result.frameRate = firstSecondStats().frameRate;
         }
         if (result.videoBitRate <= 1) result.videoBitRate = firstSecondStats().videoBitRate;

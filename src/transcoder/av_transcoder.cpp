@@ -203,6 +203,9 @@ int AVTranscoder::start(TranscodeSettings settings) {
     c.audioActive = false;
     c.lastPictureUs.reset();
     c.pictureJumpLogged = false;
+    c.nextAudioUs.reset();
+    c.nextRawPicture.reset();
+    c.aviAudioLift.reset();
     c.settings = std::move(settings);
     c.outputExtension = fileExtension(c.settings.outputPath);
     if (const int result = validate(c.settings)) {

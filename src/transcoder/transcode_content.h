@@ -124,6 +124,8 @@ struct AVTranscoder::Content {
     void onPicture(FramePtr picture);
     // False for a picture whose time lies absurdly far from the previous one's.
     bool continuesPictures(int64_t atUs);
+    // Numbers the pictures of a raw elementary stream one after the other.
+    void placeRawPicture(AVFrame* picture);
     void onAudioFrame(FramePtr frame);
     void hold(int outputIndex, FramePtr frame, PacketPtr packet);
     void settleOrigin();
@@ -137,9 +139,12 @@ struct AVTranscoder::Content {
     void encodeAudioAhead(FramePtr frame);
     // Samples between the origin and audio starting at `firstUs`.
     int64_t audioOffsetFrom(int64_t firstUs) const;
+    // Resamples the frame, after silence for a gap before it in the audio's timestamps.
+    FrameList convertAudio(FramePtr frame);
     PacketList encodeConverted(FrameList frames);
     // Writes audio packets, moved by the audio offset.
     void writeAudio(PacketList packets);
+    void liftAviPriming(AVPacket& packet);
     void writeCopied(PacketPtr packet);
     void writePackets(PacketList packets, int outputIndex);
     // True once the output refused a packet: the job is to end as failed.
@@ -213,6 +218,9 @@ struct AVTranscoder::Content {
     std::vector<bool> streamEnded;  // per output stream: its clip end was reached
     std::optional<int64_t> firstPushedPictureUs;
     std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in
+    std::optional<int64_t> nextAudioUs;    // input time where the audio converted so far ends
+    std::optional<int64_t> nextRawPicture;  // a raw stream's next picture time, decoder time base
+    std::optional<int64_t> aviAudioLift;  // added to audio times in AVI: its priming lies before 0
     bool pictureJumpLogged = false;
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps

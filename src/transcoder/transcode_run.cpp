@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,33 @@ int64_t unshifted(int64_t time, int64_t shift) {
     int64_t out = 0;
     if (!__builtin_sub_overflow(time, shift, &out) && out != AV_NOPTS_VALUE) return out;
     return shift < 0 ? INT64_MAX : AV_NOPTS_VALUE + 1;
+}
+
+// Audio whose timestamps leave a gap longer than this (a stream that paused, or lost packets)
+// gets the gap filled with silence, so that what follows stays with its pictures; shorter
+// ones are the jitter of rounded timestamps. Gaps beyond kMaxPictureGapUs are damage.
+constexpr int64_t kMinAudioGapUs = 100000;
+// Silence goes to the resampler in pieces of at most this many samples.
+constexpr int kSilencePiece = 4096;
+
+// A frame of `samples` samples of silence in the format, rate and layout of `like`.
+FramePtr silenceLike(const AVFrame& like, int samples) {
+    FramePtr silence = ownFrame(av_frame_alloc());
+    if (!silence) return {};
+    silence->format = like.format;
+    silence->sample_rate = like.sample_rate;
+    compat::setChannelMask(silence.get(), compat::channelMask(&like), compat::channelCount(&like));
+    silence->nb_samples = samples;
+    if (av_frame_get_buffer(silence.get(), 0) < 0) return {};
+    av_samples_set_silence(silence->extended_data, 0, samples, compat::channelCount(&like),
+                           static_cast<AVSampleFormat>(like.format));
+    return silence;
+}
+
+// Demuxers of raw MPEG-1/2 and MPEG-4 Part 2 video, whose parser guesses every timestamp.
+bool isRawMpegVideo(const char* demuxer) {
+    return demuxer != nullptr &&
+           (std::strcmp(demuxer, "mpegvideo") == 0 || std::strcmp(demuxer, "m4v") == 0);
 }
 
 bool wantsFixedFrameSize(AVCodecID codec) {
@@ -247,15 +275,29 @@ void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
 // --- decoded media on its way to the encoders
 
 void AVTranscoder::Content::onPicture(FramePtr picture) {
-    // A picture without pts takes FFmpeg's best guess of it; its packet's dts would put a
-    // reordered picture in decoding order.
-    if (picture->pts == AV_NOPTS_VALUE) picture->pts = picture->best_effort_timestamp;
+    // FFmpeg's best guess of the picture's time weighs its pts against its packet's dts: the
+    // pts the demuxer makes up for packed B-frames (in AVI) runs ahead of the pictures and
+    // would put one after its successor, which the frame-rate stage then drops.
+    if (picture->best_effort_timestamp != AV_NOPTS_VALUE) {
+        picture->pts = picture->best_effort_timestamp;
+    }
+    placeRawPicture(picture.get());
     const AVRational timeBase = videoFrameTimeBase();
     const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
     if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
     if (at && !continuesPictures(*at)) return;
     origin.note(outputVideoIndex, picture->pts, timeBase);
     hold(outputVideoIndex, std::move(picture), {});
+}
+
+// A raw elementary stream has no timestamps: the parser's guesses put the pictures after the
+// first key frame of an open group one picture late (0, 2, 3, ...), and the frame-rate stage
+// filled the hole with a copy. Decoded in display order, they follow each other instead.
+void AVTranscoder::Content::placeRawPicture(AVFrame* picture) {
+    const AVFormatContext* format = input->formatContext();
+    if (format == nullptr || !isRawMpegVideo(format->iformat->name)) return;
+    if (nextRawPicture) picture->pts = *nextRawPicture;
+    if (picture->pts != AV_NOPTS_VALUE) nextRawPicture = picture->pts + pictureDuration(picture);
 }
 
 bool AVTranscoder::Content::continuesPictures(int64_t atUs) {
@@ -388,7 +430,35 @@ void AVTranscoder::Content::encodeAudio(FramePtr frame) {
         audioOffset = audioOffsetFrom(
             toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()));
     }
-    writeAudio(encodeConverted(resampler.convert(std::move(frame))));
+    writeAudio(encodeConverted(convertAudio(std::move(frame))));
+}
+
+// The encoder numbers samples one after the other: a gap in the input's timestamps would
+// pull all later audio ahead of its pictures.
+FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
+    FrameList out;
+    const std::optional<int64_t> atUs = toMicroseconds(frame->pts, audioFrameTimeBase());
+    if (atUs && nextAudioUs && frame->sample_rate > 0) {
+        int64_t gapUs = 0;
+        if (!__builtin_sub_overflow(*atUs, *nextAudioUs, &gapUs) && gapUs > kMinAudioGapUs &&
+            gapUs <= kMaxPictureGapUs) {
+            log(kTag, "audio resumes after a gap of " + std::to_string(gapUs / 1000) +
+                          " ms: the gap is filled with silence.");
+            int64_t missing = av_rescale(gapUs, frame->sample_rate, 1000000);
+            while (missing > 0) {
+                const int piece = static_cast<int>(std::min<int64_t>(missing, kSilencePiece));
+                FramePtr silence = silenceLike(*frame, piece);
+                if (!silence) break;
+                out.splice(out.end(), resampler.convert(std::move(silence)));
+                missing -= piece;
+            }
+        }
+    }
+    if (atUs && frame->sample_rate > 0) {
+        nextAudioUs = *atUs + av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
+    }
+    out.splice(out.end(), resampler.convert(std::move(frame)));
+    return out;
 }
 
 // The origin is the earliest first time of all streams, so audio from the first audio time on
@@ -407,7 +477,7 @@ bool AVTranscoder::Content::encodesAhead(const AVFrame& frame) const {
 
 void AVTranscoder::Content::encodeAudioAhead(FramePtr frame) {
     if (!aheadFirstUs) aheadFirstUs = toMicroseconds(frame->pts, audioFrameTimeBase());
-    for (PacketPtr& packet : encodeConverted(resampler.convert(std::move(frame))))
+    for (PacketPtr& packet : encodeConverted(convertAudio(std::move(frame))))
         held.push_back(Held{outputAudioIndex, {}, std::move(packet), true});
 }
 
@@ -438,8 +508,20 @@ void AVTranscoder::Content::writeAudio(PacketList packets) {
         for (int64_t* time : {&packet->pts, &packet->dts}) {
             if (*time != AV_NOPTS_VALUE) *time += offset;
         }
+        liftAviPriming(*packet);
     }
     writePackets(std::move(packets), outputAudioIndex);
+}
+
+// The encoder's priming puts the first audio packets before 0. AVI cannot hold that: its
+// muxer would move every stream later, and the video, counted in whole pictures, would get a
+// hole after its first picture. AVI players play the priming anyway, so the audio starts at 0.
+void AVTranscoder::Content::liftAviPriming(AVPacket& packet) {
+    if (outputExtension != "avi" || packet.dts == AV_NOPTS_VALUE) return;
+    if (!aviAudioLift) aviAudioLift = std::max<int64_t>(-packet.dts, 0);
+    if (*aviAudioLift == 0) return;
+    packet.dts += *aviAudioLift;
+    if (packet.pts != AV_NOPTS_VALUE) packet.pts += *aviAudioLift;
 }
 
 void AVTranscoder::Content::writeCopied(PacketPtr packet) {

@@ -181,7 +181,11 @@ TEST(BoundedReads, MediaInfoGivesUpASourceThatFailsForever) {
         size_t cut;
         const char* name;
     };
-    for (const Source& source : {Source{"av.ts", kCut, "clip"}, Source{"tone.aac", 3000, "clip.aac"}}) {
+    // Sources whose streams state no bit rate (raw H.264) or only a guessed duration (raw
+    // MPEG-1), so that probing them reads on.
+    for (const Source& source : {Source{"raw.h264", kCut, "clip.h264"},
+                                 Source{"vbr.m1v", 60000, "clip.m1v"},
+                                 Source{"tone.aac", 3000, "clip.aac"}}) {
         SCOPED_TRACE(source.fixture);
         CutShortHttpServer server(fixture(source.fixture), source.cut);
         ASSERT_GT(server.size(), source.cut);

@@ -253,7 +253,7 @@ TEST_F(Timing, CopiedClipsCutTheirAudioWhereTheClipBegins) {
 
 TEST_F(Timing, PacketsWithoutPtsAreAllCopiedInTheirOrder) {
     // The raw H.264 stream carries no time at all, the others lack the pts of many packets.
-    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264"}) {
+    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264", "open_gop.m1v"}) {
         for (const char* container : {".mkv", ".mp4"}) {
             SCOPED_TRACE(std::string(file) + container);
             TranscodeJob job(fixture(file), dir.path(std::string("copy_") + file + container),
@@ -267,7 +267,7 @@ TEST_F(Timing, PacketsWithoutPtsAreAllCopiedInTheirOrder) {
 }
 
 TEST_F(Timing, TranscodingPacketsWithoutPtsKeepsEveryPicture) {
-    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264"}) {
+    for (const char* file : {"mpeg4_bframes.avi", "bframes.m2v", "raw.h264", "open_gop.m1v"}) {
         SCOPED_TRACE(file);
         TranscodeJob job(fixture(file), dir.path(std::string("all_") + file + ".mp4"));
         job.video.frameRate = 25.0f;
@@ -347,20 +347,52 @@ TEST_F(Timing, TheSourceRateFromMediaInfoKeepsEveryPicture) {
         float rate;
         const char* fraction;
     };
+    // Ogg states only a base rate; no fraction of small terms reaches above 120 fps.
     for (const Case& c : {Case{"film.mp4", 24000.0f / 1001, "24000/1001"},
-                          Case{"av.mp4", 30000.0f / 1001, "30000/1001"}}) {
+                          Case{"av.mp4", 30000.0f / 1001, "30000/1001"},
+                          Case{"theora25.ogv", 25.0f, "25/1"},
+                          Case{"fast187.avi", 187.5f, "375/2"}}) {
         SCOPED_TRACE(c.file);
         const std::string input = fixture(c.file);
         MediaInfoRecord info{};
         ASSERT_EQ(MediaInfo_getInfo(input.c_str(), &info), 0);
         EXPECT_FLOAT_EQ(info.frameRate, c.rate);
-        TranscodeJob job(input, dir.path(std::string("rate_") + c.file));
+        TranscodeJob job(input, dir.path(std::string("rate_") + c.file + ".mp4"));
         job.video.frameRate = info.frameRate;
         ASSERT_EQ(runTranscode(job), "completed");
         EXPECT_EQ(videoFrames(job.output), videoFrames(input));
         EXPECT_EQ(probe(job.output, "-select_streams v:0 -show_entries stream=r_frame_rate"),
                   std::string(c.fraction) + "\n");
     }
+}
+
+// Audio whose timestamps pause for a second (at 1 s, for 1 s) keeps the pause: the audio
+// after it stays with its pictures, and the whole lasts as long as the source.
+TEST_F(Timing, AGapInTheAudioTimestampsIsKeptAsSilence) {
+    for (const char* extension : {"mp4", "mkv"}) {
+        SCOPED_TRACE(extension);
+        TranscodeJob job(fixture("audio_gap.mkv"), dir.path(std::string("gap.") + extension));
+        ASSERT_EQ(runTranscode(job), "completed");
+        EXPECT_NEAR(streamSpan(job.output, "a:0"), 4.0, 0.1);
+        EXPECT_NEAR(streamSpan(job.output, "v:0"), 4.0, 0.1);
+    }
+}
+
+// The audio encoder's priming lies before 0; in AVI it must not push the pictures later, which
+// left a hole after the first one and lengthened the video.
+TEST_F(Timing, AudioPrimingLeavesAviPicturesInPlace) {
+    const std::string input = fixture("av.mp4");
+    MediaInfoRecord info{};
+    ASSERT_EQ(MediaInfo_getInfo(input.c_str(), &info), 0);
+    TranscodeJob job(input, dir.path("primed.avi"));
+    job.video.codec = TESSARA_FORMAT_MPEG4;
+    job.video.frameRate = info.frameRate;
+    job.audio.codec = TESSARA_FORMAT_MP3;
+    ASSERT_EQ(runTranscode(job), "completed");
+    EXPECT_EQ(probe(job.output, "-select_streams v:0 -show_entries packet=pts -read_intervals %+#3"),
+              "0\n1\n2\n");
+    EXPECT_EQ(videoFrames(job.output), videoFrames(input));
+    EXPECT_NEAR(streamSpan(job.output, "v:0"), streamSpan(input, "v:0"), 0.01);
 }
 
 }  // namespace

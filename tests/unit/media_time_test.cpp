@@ -22,6 +22,7 @@ TEST(EncodingFrameRate, RatesOf1001thsAreExactOthersKeepTheNearestSmallFraction)
         {29.99, {2999, 100}},          {24.0, {24, 1}},
         {25.0, {25, 1}},               {30.0, {30, 1}},
         {15.0, {15, 1}},               {12.5, {25, 2}},
+        {187.35, {3747, 20}},          {240.0, {240, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);

@@ -108,6 +108,13 @@ TEST_F(ProbeFixture, ReadsAnH264AacFile) {
     EXPECT_GT(r.audioBitRate, 1);
 }
 
+// The stream's own rate, not a count of the packets in the first second: Ogg states only a
+// base rate, and a high-speed camera's rate lies above any broadcast one.
+TEST_F(ProbeFixture, FrameRateIsTheStreamsOwn) {
+    EXPECT_FLOAT_EQ(probe("theora25.ogv").frameRate, 25.0f);
+    EXPECT_FLOAT_EQ(probe("fast187.avi").frameRate, 187.5f);
+}
+
 TEST_F(ProbeFixture, PortraitMatrixSwapsSizeAndPrintsTag) {
     const MediaProbeResult r = probe("portrait.mp4");
     EXPECT_EQ(r.width, 240);
