@@ -23,6 +23,7 @@ extern "C" {
 #include "exec/worker.h"
 #include "media/audio_transcoder.h"
 #include "media/decoder.h"
+#include "media/encode_stage.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/file_output.h"
@@ -188,6 +189,8 @@ struct AVTranscoder::Content {
     int outputVideoIndex = -1;
     std::optional<VideoDecoder> videoDecoder;
     Encoder videoEncoder;
+    // Runs videoEncoder from the first filtered picture on; declared after it, so it ends first.
+    std::optional<EncodeStage> videoEncodeStage;
     VideoFilter videoFilter;
     int rotation = 0;
     bool audioActive = false;

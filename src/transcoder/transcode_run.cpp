@@ -32,6 +32,9 @@ constexpr size_t kMaxHeld = 64;
 // file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
 // ever, so pictures further than this from the previous one are left out.
 constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
+// Filtered pictures waiting for the video encoder's own thread: enough to ride out the
+// unevenness of both sides, few enough to hold little memory.
+constexpr size_t kQueuedPictures = 8;
 
 // How many samples the frame's buffers hold, which may exceed its nb_samples.
 int sampleCapacity(const AVFrame* frame) {
@@ -357,8 +360,10 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         pts -= *videoShift;
         if (pts < 0 || (lastVideoPts && pts <= *lastVideoPts)) continue;
         lastVideoPts = pts;
-        writePackets(videoEncoder.encodeAt(std::move(picture), pts), outputVideoIndex);
+        if (!videoEncodeStage) videoEncodeStage.emplace(videoEncoder, kQueuedPictures);
+        videoEncodeStage->encodeAt(std::move(picture), pts);
     }
+    if (videoEncodeStage) writePackets(videoEncodeStage->ready(), outputVideoIndex);
 }
 
 void AVTranscoder::Content::encodeAudio(FramePtr frame) {
@@ -463,7 +468,8 @@ void AVTranscoder::Content::drainTranscode() {
     if (videoActive) {
         // The frame-rate stage keeps pictures back to decide between dropping and duplicating.
         closeFilterChain();
-        writePackets(videoEncoder.flush(), outputVideoIndex);
+        writePackets(videoEncodeStage ? videoEncodeStage->finish() : videoEncoder.flush(),
+                     outputVideoIndex);
     }
     if (audioActive) {
         writeAudio(encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext()))));

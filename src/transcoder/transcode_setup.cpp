@@ -80,6 +80,7 @@ void AVTranscoder::Content::releasePipeline() {
     lastPushedPicture.reset();
     videoFilter.reset();
     videoDecoder.reset();
+    videoEncodeStage.reset();
     videoEncoder = Encoder();
     audioDecoder = Decoder();
     audioEncoder = Encoder();
