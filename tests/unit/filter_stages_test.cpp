@@ -268,7 +268,8 @@ TEST(FilterStages, MultiSourceChainFollowsItsSettings) {
         EXPECT_EQ(names, c.names);
         const FilterStage& scale = stages[names[0] == "Rotate" ? 1 : 0];
         EXPECT_EQ(scale.options, (FilterOptions{{"w", std::to_string(c.settings.target.width)},
-                                                {"h", std::to_string(c.settings.target.height)}}));
+                                                {"h", std::to_string(c.settings.target.height)},
+                                                {"threads", std::to_string(scaleThreadCount())}}));
         for (const FilterStage& stage : stages) {
             if (stage.name == "Rotate") {
                 // The box is the target size, whatever the source's own size.
