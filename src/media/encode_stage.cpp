@@ -19,11 +19,18 @@ EncodeStage::~EncodeStage() {
 }
 
 void EncodeStage::encodeAt(FramePtr picture, int64_t pts) {
-    if (!picture) return;
+    if (picture) push(Item{std::move(picture), pts});
+}
+
+void EncodeStage::encode(FramePtr frame) {
+    if (frame) push(Item{std::move(frame), std::nullopt});
+}
+
+void EncodeStage::push(Item item) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (finished_) return;
     itemsChanged_.wait(lock, [this] { return items_.size() < capacity_; });
-    items_.push_back(Item{std::move(picture), pts});
+    items_.push_back(std::move(item));
     lock.unlock();
     itemsChanged_.notify_all();
 }
@@ -60,8 +67,9 @@ void EncodeStage::run() {
     Item item;
     while (next(item)) {
         const bool end = !item.picture;
-        PacketList packets =
-            end ? encoder_.flush() : encoder_.encodeAt(std::move(item.picture), item.pts);
+        PacketList packets = end       ? encoder_.flush()
+                             : item.pts ? encoder_.encodeAt(std::move(item.picture), *item.pts)
+                                        : encoder_.encode(std::move(item.picture));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             packets_.splice(packets_.end(), packets);

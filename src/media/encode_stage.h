@@ -1,7 +1,7 @@
 // EncodeStage: runs one Encoder on a serial thread of its own, so that encoding overlaps the
 // reading, decoding and filtering that feed it.
 //
-// Pictures go in through a bounded queue counted in pictures: encodeAt() blocks while the
+// Pictures (or audio frames) go in through a bounded queue counted in pictures: encodeAt() blocks while the
 // queue is full, which bounds the memory held between the stages. The thread hands each
 // picture to the encoder in the order given and keeps the packets it returns; ready() takes
 // them without waiting, finish() waits for the queue to empty, flushes the encoder and returns
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "media/encoder.h"
@@ -35,6 +36,8 @@ public:
 
     // Queues the picture for Encoder::encodeAt(picture, pts). Ignored after finish().
     void encodeAt(FramePtr picture, int64_t pts);
+    // Queues the frame for Encoder::encode(frame), which stamps it with the encoder's counter.
+    void encode(FramePtr frame);
     // The packets encoded so far, in order; does not wait.
     PacketList ready();
     // Waits for every queued picture, flushes the encoder and returns every packet not taken
@@ -44,9 +47,10 @@ public:
 private:
     struct Item {
         FramePtr picture;  // empty: the end of the stream, flush the encoder
-        int64_t pts = 0;
+        std::optional<int64_t> pts;  // none: the encoder's counter
     };
 
+    void push(Item item);
     void run();
     // Blocks until there is an item or the stage is being destroyed; false for the latter.
     bool next(Item& item);

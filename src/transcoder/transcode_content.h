@@ -198,6 +198,8 @@ struct AVTranscoder::Content {
     int outputAudioIndex = -1;
     Decoder audioDecoder;
     Encoder audioEncoder;
+    // Runs audioEncoder once the time origin is fixed; declared after it, so it ends first.
+    std::optional<EncodeStage> audioEncodeStage;
     AudioTranscoder resampler;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
     std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times

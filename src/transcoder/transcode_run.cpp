@@ -35,6 +35,8 @@ constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
 // Filtered pictures waiting for the video encoder's own thread: enough to ride out the
 // unevenness of both sides, few enough to hold little memory.
 constexpr size_t kQueuedPictures = 8;
+// Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
+constexpr size_t kQueuedAudioFrames = 32;
 
 // How many samples the frame's buffers hold, which may exceed its nb_samples.
 int sampleCapacity(const AVFrame* frame) {
@@ -375,6 +377,9 @@ void AVTranscoder::Content::encodeAudio(FramePtr frame) {
         audioOffset = audioOffsetFrom(
             toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()));
     }
+    // Audio encoded ahead went to the encoder directly, before the origin was fixed; from
+    // here on only the stage's thread uses it.
+    if (!audioEncodeStage) audioEncodeStage.emplace(audioEncoder, kQueuedAudioFrames);
     writeAudio(encodeConverted(resampler.convert(std::move(frame))));
 }
 
@@ -412,8 +417,13 @@ PacketList AVTranscoder::Content::encodeConverted(FrameList frames) {
             sampleCapacity(frame.get()) >= encoder->frame_size) {
             frame->nb_samples = encoder->frame_size;
         }
-        packets.splice(packets.end(), audioEncoder.encode(std::move(frame)));
+        if (audioEncodeStage) {
+            audioEncodeStage->encode(std::move(frame));
+        } else {
+            packets.splice(packets.end(), audioEncoder.encode(std::move(frame)));
+        }
     }
+    if (audioEncodeStage) packets.splice(packets.end(), audioEncodeStage->ready());
     return packets;
 }
 
@@ -473,7 +483,7 @@ void AVTranscoder::Content::drainTranscode() {
     }
     if (audioActive) {
         writeAudio(encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext()))));
-        writeAudio(audioEncoder.flush());
+        writeAudio(audioEncodeStage ? audioEncodeStage->finish() : audioEncoder.flush());
     }
 }
 

@@ -83,6 +83,7 @@ void AVTranscoder::Content::releasePipeline() {
     videoEncodeStage.reset();
     videoEncoder = Encoder();
     audioDecoder = Decoder();
+    audioEncodeStage.reset();
     audioEncoder = Encoder();
     resampler = AudioTranscoder();
     packetTimer.reset();
