@@ -1,12 +1,26 @@
 #include "media/encode_stage.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
-namespace tessara {
+#include "media/log.h"
 
-EncodeStage::EncodeStage(Encoder& encoder, size_t capacity)
-    : encoder_(encoder), capacity_(std::max<size_t>(capacity, 1)), thread_([this] { run(); }) {}
+namespace tessara {
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+EncodeStage::EncodeStage(Encoder& encoder, size_t capacity, std::string what)
+    : encoder_(encoder),
+      capacity_(std::max<size_t>(capacity, 1)),
+      what_(std::move(what)),
+      thread_([this] { run(); }) {}
 
 EncodeStage::~EncodeStage() {
     {
@@ -29,7 +43,11 @@ void EncodeStage::encode(FramePtr frame) {
 void EncodeStage::push(Item item) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (finished_) return;
-    itemsChanged_.wait(lock, [this] { return items_.size() < capacity_; });
+    if (items_.size() >= capacity_) {
+        const auto start = std::chrono::steady_clock::now();
+        itemsChanged_.wait(lock, [this] { return items_.size() < capacity_; });
+        heldBackSeconds_ += secondsSince(start);
+    }
     items_.push_back(std::move(item));
     lock.unlock();
     itemsChanged_.notify_all();
@@ -48,12 +66,22 @@ PacketList EncodeStage::finish() {
         itemsChanged_.notify_all();
     }
     itemsChanged_.wait(lock, [this] { return done_; });
+    if (!what_.empty()) {
+        char line[160];
+        std::snprintf(line, sizeof(line),
+                      "%s stage: encoding %.3f s, waiting for input %.3f s, input held back %.3f s.",
+                      what_.c_str(), encodingSeconds_, idleSeconds_, heldBackSeconds_);
+        what_.clear();
+        log(LogTag::encoder, line);
+    }
     return std::exchange(packets_, PacketList());
 }
 
 bool EncodeStage::next(Item& item) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto start = std::chrono::steady_clock::now();
     itemsChanged_.wait(lock, [this] { return quit_ || !items_.empty(); });
+    idleSeconds_ += secondsSince(start);
     if (quit_) return false;
     item = std::move(items_.front());
     items_.pop_front();
@@ -67,11 +95,14 @@ void EncodeStage::run() {
     Item item;
     while (next(item)) {
         const bool end = !item.picture;
+        const auto start = std::chrono::steady_clock::now();
         PacketList packets = end       ? encoder_.flush()
                              : item.pts ? encoder_.encodeAt(std::move(item.picture), *item.pts)
                                         : encoder_.encode(std::move(item.picture));
+        const double encoding = secondsSince(start);
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            encodingSeconds_ += encoding;
             packets_.splice(packets_.end(), packets);
             if (end) done_ = true;
         }

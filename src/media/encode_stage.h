@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "media/encoder.h"
@@ -29,7 +30,8 @@ namespace tessara {
 
 class EncodeStage {
 public:
-    EncodeStage(Encoder& encoder, size_t capacity);
+    // `what` names the stage in its log line; without it the stage logs nothing.
+    EncodeStage(Encoder& encoder, size_t capacity, std::string what = {});
     EncodeStage(const EncodeStage&) = delete;
     EncodeStage& operator=(const EncodeStage&) = delete;
     ~EncodeStage();
@@ -41,7 +43,10 @@ public:
     // The packets encoded so far, in order; does not wait.
     PacketList ready();
     // Waits for every queued picture, flushes the encoder and returns every packet not taken
-    // yet. The stage takes no pictures after it.
+    // yet. The stage takes no pictures after it. Logs where the stage's time went, which tells
+    // whether the encoder or the stages before it set the job's pace:
+    // "<what> stage: encoding S s, waiting for input S s, input held back S s." (the last: the
+    // caller's time blocked on a full queue).
     PacketList finish();
 
 private:
@@ -57,6 +62,11 @@ private:
 
     Encoder& encoder_;
     const size_t capacity_;
+    std::string what_;  // cleared once logged
+    // Seconds: the thread in the encoder, the thread waiting for an item, the caller blocked.
+    double encodingSeconds_ = 0;
+    double idleSeconds_ = 0;
+    double heldBackSeconds_ = 0;
     std::mutex mutex_;
     std::condition_variable itemsChanged_;  // the queue, `done_` or `quit_` changed
     std::deque<Item> items_;

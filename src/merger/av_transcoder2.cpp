@@ -625,7 +625,7 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
     const int64_t pts = av_rescale_q(offsetMs, kMilliseconds, timeBase) +
                         av_rescale_q(frame->pts, frameTimeBase, timeBase);
     if (!video.encodeStage) {
-        video.encodeStage = std::make_unique<EncodeStage>(video.encoder, kQueuedPictures);
+        video.encodeStage = std::make_unique<EncodeStage>(video.encoder, kQueuedPictures, "video");
     }
     video.encodeStage->encodeAt(std::move(frame), pts);
     write(video.encodeStage->ready(), video.outputIndex);

@@ -362,7 +362,7 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         pts -= *videoShift;
         if (pts < 0 || (lastVideoPts && pts <= *lastVideoPts)) continue;
         lastVideoPts = pts;
-        if (!videoEncodeStage) videoEncodeStage.emplace(videoEncoder, kQueuedPictures);
+        if (!videoEncodeStage) videoEncodeStage.emplace(videoEncoder, kQueuedPictures, "video");
         videoEncodeStage->encodeAt(std::move(picture), pts);
     }
     if (videoEncodeStage) writePackets(videoEncodeStage->ready(), outputVideoIndex);
@@ -379,7 +379,7 @@ void AVTranscoder::Content::encodeAudio(FramePtr frame) {
     }
     // Audio encoded ahead went to the encoder directly, before the origin was fixed; from
     // here on only the stage's thread uses it.
-    if (!audioEncodeStage) audioEncodeStage.emplace(audioEncoder, kQueuedAudioFrames);
+    if (!audioEncodeStage) audioEncodeStage.emplace(audioEncoder, kQueuedAudioFrames, "audio");
     writeAudio(encodeConverted(resampler.convert(std::move(frame))));
 }
 
