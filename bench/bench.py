@@ -16,6 +16,7 @@ Markdown file, in up to four tables:
 """
 import argparse
 import json
+import re
 import statistics
 import subprocess
 import sys
@@ -81,6 +82,8 @@ def run_case(case, runs):
             "cpu": statistics.median(v[1] for v in values),
             "rss": max(v[2] for v in values),
         }
+    if case.get("stages"):
+        row["stages"] = stage_times(case["stages"])
     reports = [host_report(v[3]) for v in samples["tessara"]]
     row["peak_threads"] = max((r.get("peak_threads", 0) for r in reports), default=0)
     row["pool_threads"] = max((r.get("pool_threads", 0) for r in reports), default=0)
@@ -100,6 +103,39 @@ def run_case(case, runs):
         rss = row["tessara"]["rss"] / (row["jobs"] or 1)
         row["memory_ratio7"] = rss / max(row["ffmpeg7"]["rss"], 1e-9)
     return row
+
+
+STAGE_LINE = re.compile(r"(\w+) stage: encoding ([\d.]+) s, waiting for input ([\d.]+) s, "
+                        r"input held back ([\d.]+) s\.")
+
+
+def stage_times(command):
+    """{stage: (encoding, waiting for input, input held back)} from one run's log lines."""
+    result = subprocess.run(["bash", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace")
+    return {m[1]: (float(m[2]), float(m[3]), float(m[4]))
+            for m in STAGE_LINE.finditer(result.stdout + result.stderr)}
+
+
+def stages_table(rows):
+    lines = [
+        "| case | tessara wall s | video encoding s | video encoder waiting s "
+        "| reading, decoding, filtering held back s | audio encoding s | slowest stage |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        video = r["stages"].get("video")
+        audio = r["stages"].get("audio")
+        if video is None:
+            continue
+        encoding, waiting, held = video
+        # The encoder that waits for pictures is held up by the thread that reads, decodes
+        # and filters; the thread held back by a full queue by the encoder.
+        slowest = "video encoding" if held > waiting else "reading, decoding, filtering"
+        lines.append(
+            f"| {r['case']} | {r['tessara']['wall']:.3f} | {encoding:.3f} | {waiting:.3f} "
+            f"| {held:.3f} | {audio[0] if audio else 0:.3f} | {slowest} |")
+    return "\n".join(lines)
 
 
 def quartiles(values):
@@ -334,6 +370,15 @@ def main():
             "the distinct library threads that delivered the jobs' reports (cap "
             f"{POOL_THREADS}). Memory per job: tessara's process peak over the jobs; ffmpeg's "
             "largest process.\n\n" + concurrency_table(concurrent))
+    staged = [r for r in pairs if r.get("stages")]
+    if staged:
+        sections.append(
+            "## Where a transcode's time goes\n\n"
+            "From one more run of each case with the library's lines (untimed): the video encoder "
+            "runs on its own thread, fed by the job's thread that reads, decodes and filters; the "
+            "audio encoder on one more. Encoding: the encoder's busy time; waiting: the video "
+            "encoder idle for want of pictures; held back: the job's thread blocked on the full "
+            "picture queue.\n\n" + stages_table(staged))
     sevens = [r for r in rows if "ratio7" in r]
     if sevens:
         sections.append(

@@ -116,7 +116,7 @@ cases = [
     # The library's chain for a PQ source whose light level says 1000 cd/m2: linear light,
     # tone-mapping, BT.709, then the scaler; both graphs thread their slices on every core.
     {"name": "transcode HDR PQ HEVC 1080p to H.264 720p 20 s",
-     "tessara": f"{t} transcode {m}/1080p_pq.mp4 {out}/t_hdr.mp4 --size 1280x720 --fps 30 --vbitrate 2M --no-audio",
+     "tessara": f"{t} transcode -y {m}/1080p_pq.mp4 {out}/t_hdr.mp4 --size 1280x720 --fps 30 --vbitrate 2M --no-audio",
      "ffmpeg": f"{ff} -threads 16 -i {m}/1080p_pq.mp4 -an -vf "
                "zscale=tin=smpte2084:pin=bt2020:min=bt2020nc:rin=tv:t=linear:npl=100:p=bt709,"
                "format=gbrpf32le,tonemap=tonemap=hable:peak=10:desat=0,"
@@ -149,6 +149,12 @@ cases = [
 def seven(command):
     command = re.sub(r"(^|[\s;&])(ffmpeg|ffprobe) ", lambda x: f"{x[1]}{ff7_bin}/{x[2]} ", command)
     return re.sub(r"/f(_?[\w.]*\.(mp4|mkv|avi|flac|jpg))", r"/g\1", command)
+
+# One more run of each transcode with the library's lines, untimed: the encoders' stage lines
+# tell where each job's time went.
+for case in cases:
+    if " transcode " in case["tessara"] and "jobs" not in case:
+        case["stages"] = case["tessara"] + " -v"
 
 if ff7_bin:
     for case in cases:
