@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <utility>
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
 #include "media/log.h"
 
 namespace tessara {
@@ -15,6 +20,14 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+size_t picturesWithin(const AVFrame& picture, size_t bytes, size_t most) {
+    constexpr size_t kLeast = 2;
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(picture.format),
+                                              picture.width, picture.height, 1);
+    if (size <= 0) return std::max(most, kLeast);
+    return std::clamp(bytes / static_cast<size_t>(size), kLeast, std::max(most, kLeast));
+}
 
 EncodeStage::EncodeStage(Encoder& encoder, size_t capacity, std::string what)
     : encoder_(encoder),

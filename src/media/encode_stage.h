@@ -28,6 +28,10 @@
 
 namespace tessara {
 
+// How many pictures the size of `picture` fit in `bytes`, at least 2 and at most `most`: a
+// queue of 4K pictures is kept shorter than one of 720p ones.
+size_t picturesWithin(const AVFrame& picture, size_t bytes, size_t most);
+
 class EncodeStage {
 public:
     // `what` names the stage in its log line; without it the stage logs nothing.

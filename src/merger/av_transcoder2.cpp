@@ -204,8 +204,9 @@ struct VideoBlock {
     int rotation = 0;
 };
 
-// Filtered pictures waiting for the video encoder's own thread.
+// Filtered pictures waiting for the video encoder's own thread, and the bytes they may hold.
 constexpr size_t kQueuedPictures = 8;
+constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 
 struct AudioBlock {
     bool present = false;
@@ -625,7 +626,8 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
     const int64_t pts = av_rescale_q(offsetMs, kMilliseconds, timeBase) +
                         av_rescale_q(frame->pts, frameTimeBase, timeBase);
     if (!video.encodeStage) {
-        video.encodeStage = std::make_unique<EncodeStage>(video.encoder, kQueuedPictures, "video");
+        video.encodeStage = std::make_unique<EncodeStage>(
+            video.encoder, picturesWithin(*frame, kQueuedPictureBytes, kQueuedPictures), "video");
     }
     video.encodeStage->encodeAt(std::move(frame), pts);
     write(video.encodeStage->ready(), video.outputIndex);

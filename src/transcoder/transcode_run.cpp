@@ -33,8 +33,9 @@ constexpr size_t kMaxHeld = 64;
 // ever, so pictures further than this from the previous one are left out.
 constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
 // Filtered pictures waiting for the video encoder's own thread: enough to ride out the
-// unevenness of both sides, few enough to hold little memory.
+// unevenness of both sides, few enough to hold little memory (at most this many bytes).
 constexpr size_t kQueuedPictures = 8;
+constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 // Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
 constexpr size_t kQueuedAudioFrames = 32;
 
@@ -362,7 +363,11 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         pts -= *videoShift;
         if (pts < 0 || (lastVideoPts && pts <= *lastVideoPts)) continue;
         lastVideoPts = pts;
-        if (!videoEncodeStage) videoEncodeStage.emplace(videoEncoder, kQueuedPictures, "video");
+        if (!videoEncodeStage) {
+            videoEncodeStage.emplace(
+                videoEncoder, picturesWithin(*picture, kQueuedPictureBytes, kQueuedPictures),
+                "video");
+        }
         videoEncodeStage->encodeAt(std::move(picture), pts);
     }
     if (videoEncodeStage) writePackets(videoEncodeStage->ready(), outputVideoIndex);

@@ -121,5 +121,29 @@ TEST(EncodeStage, EndsWithPicturesStillQueued) {
     EXPECT_FALSE(encoder.isOpen());
 }
 
+struct QueueCase {
+    int width;
+    int height;
+    AVPixelFormat format;
+    size_t pictures;
+};
+
+// 32 MiB and at most 8: 720p and 1080p pictures fill the queue, 4K ones only two places.
+TEST(EncodeStage, QueueLengthFollowsThePictureSize) {
+    const std::vector<QueueCase> cases = {
+        {1280, 720, AV_PIX_FMT_YUV420P, 8},   {1920, 1080, AV_PIX_FMT_YUV420P, 8},
+        {2560, 1440, AV_PIX_FMT_YUV420P, 6},  {3840, 2160, AV_PIX_FMT_YUV420P, 2},
+        {7680, 4320, AV_PIX_FMT_YUV420P, 2},  {1920, 1080, AV_PIX_FMT_NONE, 8},
+    };
+    for (const QueueCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        FramePtr frame = allocFrame();
+        frame->width = c.width;
+        frame->height = c.height;
+        frame->format = c.format;
+        EXPECT_EQ(picturesWithin(*frame, size_t{32} << 20, 8), c.pictures);
+    }
+}
+
 }  // namespace
 }  // namespace tessara
