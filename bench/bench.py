@@ -16,6 +16,7 @@ Markdown file, in up to four tables:
 """
 import argparse
 import json
+import re
 import statistics
 import subprocess
 import sys
@@ -51,8 +52,23 @@ def host_report(stdout):
     return {}
 
 
+# Against the ffmpeg 7.1 command line: (text in the case name, largest wall ratio, largest CPU
+# ratio); memory at most 1.0 in every case. Cases without an entry have no wall target.
+TARGETS_71 = [
+    ("transcode H.264 720p from 1080p", 0.75, None),
+    ("MPEG-4 + MP3", 0.8, None),
+    ("transcode HEVC 720p", 0.9, None),
+    ("snapshot accurate", 0.75, 0.65),
+    ("snapshot fast", 0.25, None),
+    ("concurrent 8", 0.9, None),
+]
+MEMORY_TARGET_71 = 1.0
+
+
 def run_case(case, runs):
     sides = {"tessara": case["tessara"], "ffmpeg": case["ffmpeg"]}
+    if case.get("ffmpeg7"):
+        sides["ffmpeg7"] = case["ffmpeg7"]
     for command in sides.values():  # warm-up
         measure(command)
     samples = {name: [] for name in sides}
@@ -66,6 +82,8 @@ def run_case(case, runs):
             "cpu": statistics.median(v[1] for v in values),
             "rss": max(v[2] for v in values),
         }
+    if case.get("stages"):
+        row["stages"] = stage_times(case["stages"])
     reports = [host_report(v[3]) for v in samples["tessara"]]
     row["peak_threads"] = max((r.get("peak_threads", 0) for r in reports), default=0)
     row["pool_threads"] = max((r.get("pool_threads", 0) for r in reports), default=0)
@@ -75,7 +93,49 @@ def run_case(case, runs):
     pairs = sorted(t[0] / max(f[0], 1e-9) for t, f in zip(samples["tessara"], samples["ffmpeg"]))
     row["paired"] = quartiles(pairs)
     row["memory_ratio"] = row["tessara"]["rss"] / max(row["ffmpeg"]["rss"], 1e-9)
+    if "ffmpeg7" in samples:
+        seven = samples["ffmpeg7"]
+        row["ratio7"] = row["tessara"]["wall"] / max(row["ffmpeg7"]["wall"], 1e-9)
+        row["paired7"] = quartiles(sorted(
+            t[0] / max(f[0], 1e-9) for t, f in zip(samples["tessara"], seven)))
+        row["cpu_ratio7"] = row["tessara"]["cpu"] / max(row["ffmpeg7"]["cpu"], 1e-9)
+        # One tessara process holds all jobs; each ffmpeg process one.
+        rss = row["tessara"]["rss"] / (row["jobs"] or 1)
+        row["memory_ratio7"] = rss / max(row["ffmpeg7"]["rss"], 1e-9)
     return row
+
+
+STAGE_LINE = re.compile(r"(\w+) stage: encoding ([\d.]+) s, waiting for input ([\d.]+) s, "
+                        r"input held back ([\d.]+) s\.")
+
+
+def stage_times(command):
+    """{stage: (encoding, waiting for input, input held back)} from one run's log lines."""
+    result = subprocess.run(["bash", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace")
+    return {m[1]: (float(m[2]), float(m[3]), float(m[4]))
+            for m in STAGE_LINE.finditer(result.stdout + result.stderr)}
+
+
+def stages_table(rows):
+    lines = [
+        "| case | tessara wall s | video encoding s | video encoder waiting s "
+        "| reading, decoding, filtering held back s | audio encoding s | slowest stage |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        video = r["stages"].get("video")
+        audio = r["stages"].get("audio")
+        if video is None:
+            continue
+        encoding, waiting, held = video
+        # The encoder that waits for pictures is held up by the thread that reads, decodes
+        # and filters; the thread held back by a full queue by the encoder.
+        slowest = "video encoding" if held > waiting else "reading, decoding, filtering"
+        lines.append(
+            f"| {r['case']} | {r['tessara']['wall']:.3f} | {encoding:.3f} | {waiting:.3f} "
+            f"| {held:.3f} | {audio[0] if audio else 0:.3f} | {slowest} |")
+    return "\n".join(lines)
 
 
 def quartiles(values):
@@ -114,6 +174,36 @@ def side_by_side(rows):
             f"| {paired(r)} | {t['cpu']:.2f} "
             f"| {f['cpu']:.2f} | {t['rss']:.0f} | {f['rss']:.0f} | {r['memory_ratio']:.2f} "
             f"| {wall_verdict(r, ok)} |")
+    return "\n".join(lines)
+
+
+def against_71(rows):
+    """The table of every case measured against the ffmpeg 7.1 command line, with its targets."""
+    lines = [
+        "| case | tessara wall s | ffmpeg 7.1 wall s | wall ratio | paired ratios (quartiles) "
+        "| tessara CPU s | ffmpeg 7.1 CPU s | CPU ratio | tessara peak MiB | ffmpeg 7.1 peak MiB "
+        "| memory ratio | targets | targets met |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        t, f = r["tessara"], r["ffmpeg7"]
+        wall_target, cpu_target = next(
+            ((w, c) for text, w, c in TARGETS_71 if text in r["case"]), (None, None))
+        ok = r["memory_ratio7"] <= MEMORY_TARGET_71
+        wanted = [f"memory {MEMORY_TARGET_71:.2f}"]
+        if wall_target is not None:
+            ok = ok and r["ratio7"] <= wall_target
+            wanted.insert(0, f"wall {wall_target:.2f}")
+        if cpu_target is not None:
+            ok = ok and r["cpu_ratio7"] <= cpu_target
+            wanted.insert(1, f"CPU {cpu_target:.2f}")
+        low, median, high = r["paired7"]
+        memory = f"{t['rss'] / (r['jobs'] or 1):.0f}" + (" per job" if r["jobs"] else "")
+        lines.append(
+            f"| {r['case']} | {t['wall']:.3f} | {f['wall']:.3f} | {r['ratio7']:.2f} "
+            f"| {low:.2f} / {median:.2f} / {high:.2f} | {t['cpu']:.2f} | {f['cpu']:.2f} "
+            f"| {r['cpu_ratio7']:.2f} | {memory} | {f['rss']:.0f} | {r['memory_ratio7']:.2f} "
+            f"| {', '.join(wanted)} | {verdict(ok)} |")
     return "\n".join(lines)
 
 
@@ -280,6 +370,23 @@ def main():
             "the distinct library threads that delivered the jobs' reports (cap "
             f"{POOL_THREADS}). Memory per job: tessara's process peak over the jobs; ffmpeg's "
             "largest process.\n\n" + concurrency_table(concurrent))
+    staged = [r for r in pairs if r.get("stages")]
+    if staged:
+        sections.append(
+            "## Where a transcode's time goes\n\n"
+            "From one more run of each case with the library's lines (untimed): the video encoder "
+            "runs on its own thread, fed by the job's thread that reads, decodes and filters; the "
+            "audio encoder on one more. Encoding: the encoder's busy time; waiting: the video "
+            "encoder idle for want of pictures; held back: the job's thread blocked on the full "
+            "picture queue.\n\n" + stages_table(staged))
+    sevens = [r for r in rows if "ratio7" in r]
+    if sevens:
+        sections.append(
+            "## Against the ffmpeg 7.1 command line\n\n"
+            "The same command lines run by ffmpeg 7.1, in turn with tessara and ffmpeg 5.1 (each "
+            "tessara run paired with the 7.1 run of the same round). Concurrent cases: one "
+            "tessara process against as many 7.1 processes, memory per job.\n\n"
+            + against_71(sevens))
     if args.worker_json:
         overhead = worker_overhead(args.worker_json, rows, args.step_case, args.step_count)
         if overhead:

@@ -188,7 +188,8 @@ status=$?
 [ $status -eq 1 ] && [ "$(cat "$work/exists.mp4")" = keep ] && grep -q 'Overwrite? \[y/N\]' "$work/tty" \
     || fail "answer no: status $status $(cat -v "$work/tty")"
 set -e
-echo y | script -q -e -c "\"$tessara\" transcode \"$fixtures/av.mp4\" \"$work/exists.mp4\"" /dev/null >"$work/tty" 2>&1 \
+# A source long enough that the job is still running when the progress line is redrawn.
+echo y | script -q -e -c "\"$tessara\" transcode \"$fixtures/api_long.mp4\" \"$work/exists.mp4\"" /dev/null >"$work/tty" 2>&1 \
     || fail "answer yes: $(cat -v "$work/tty")"
 clean "$work/exists.mp4"
 # On a terminal the progress line is redrawn in place with elapsed time, eta, speed and size,

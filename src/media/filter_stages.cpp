@@ -44,8 +44,18 @@ FilterStage rotate_stage(std::string name, float angle, uint32_t width, uint32_t
             {{"a", fixedText(angle)}, {"ow", decimal(width)}, {"oh", decimal(height)}}};
 }
 
+int scaleThreadCount() {
+    constexpr int kMaxScaleThreads = 4;
+    return std::clamp(codecThreadCount() / 4, 1, kMaxScaleThreads);
+}
+
+// swscale's slices give the same picture on any number of threads.
 FilterStage scale_stage(std::string name, uint32_t width, uint32_t height) {
-    return {std::move(name), "scale", {{"w", decimal(width)}, {"h", decimal(height)}}};
+    return {std::move(name),
+            "scale",
+            {{"w", decimal(width)},
+             {"h", decimal(height)},
+             {"threads", decimal(static_cast<uint32_t>(scaleThreadCount()))}}};
 }
 
 FilterStage pad_stage(std::string name, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {

@@ -27,8 +27,11 @@ inline constexpr const char* kCaptionText = "Vantor Video Converter";
 // "rotate": `angle` in radians, clockwise (pi/2 is a quarter turn); the output picture is
 // width x height, the turned picture centred in it.
 FilterStage rotate_stage(std::string name, float angle, uint32_t width, uint32_t height);
-// "scale" to width x height.
+// "scale" to width x height, sliced over scaleThreadCount() threads.
 FilterStage scale_stage(std::string name, uint32_t width, uint32_t height);
+// Threads for one scale stage: a quarter of a codec's, between 1 and 4. The decoder and the
+// encoder each run codecThreadCount() threads beside it, so more would only compete with them.
+int scaleThreadCount();
 // "pad": a black width x height picture with the input placed at x, y.
 FilterStage pad_stage(std::string name, uint32_t x, uint32_t y, uint32_t width, uint32_t height);
 // "setsar": marks the pictures' pixels square, after a scale that has given the picture its

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -21,6 +22,7 @@ extern "C" {
 #include "media/audio_transcoder.h"
 #include "media/compat.h"
 #include "media/decoder.h"
+#include "media/encode_stage.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
@@ -192,9 +194,16 @@ struct VideoBlock {
     AVRational encoderTimeBase = kDefaultVideoTimeBase;
     Decoder decoder;
     Encoder encoder;
+    // Runs `encoder` from the first filtered picture on. Declared after it, so it ends first;
+    // reset it before the block is assigned, which replaces the encoder first.
+    std::unique_ptr<EncodeStage> encodeStage;
     VideoFilter filter;
     int rotation = 0;
 };
+
+// Filtered pictures waiting for the video encoder's own thread, and the bytes they may hold.
+constexpr size_t kQueuedPictures = 8;
+constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 
 struct AudioBlock {
     bool present = false;
@@ -334,6 +343,7 @@ void AVTranscoder2::Content::setUp() {
     offsetMs = 0;
     sourceIndex = 0;
     formatName.clear();
+    video.encodeStage.reset();
     video = VideoBlock{};
     audio = AudioBlock{};
     extension = fileExtension(config.outputPath);
@@ -608,7 +618,12 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
     const AVRational timeBase = video.encoderTimeBase;
     const int64_t pts = av_rescale_q(offsetMs, kMilliseconds, timeBase) +
                         av_rescale_q(frame->pts, frameTimeBase, timeBase);
-    write(video.encoder.encodeAt(std::move(frame), pts), video.outputIndex);
+    if (!video.encodeStage) {
+        video.encodeStage = std::make_unique<EncodeStage>(
+            video.encoder, picturesWithin(*frame, kQueuedPictureBytes, kQueuedPictures), "video");
+    }
+    video.encodeStage->encodeAt(std::move(frame), pts);
+    write(video.encodeStage->ready(), video.outputIndex);
 }
 
 void AVTranscoder2::Content::write(PacketList packets, int outputIndex) {
@@ -652,7 +667,10 @@ void AVTranscoder2::Content::drainSource() {
 }
 
 void AVTranscoder2::Content::drainEncoders() {
-    if (video.present && video.encoder.isOpen()) write(video.encoder.flush(), video.outputIndex);
+    if (video.present && video.encoder.isOpen()) {
+        write(video.encodeStage ? video.encodeStage->finish() : video.encoder.flush(),
+              video.outputIndex);
+    }
     if (audio.present && audio.encoder.isOpen()) {
         const AudioTranscoder::LastFrame last = lastFrameFor(audio.encoder.codecContext());
         for (FramePtr& frame : audio.resampler.drain(last)) encodeAudio(std::move(frame));
@@ -721,6 +739,7 @@ int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_vi
 void AVTranscoder2::Content::releasePipeline() {
     input.reset();
     output.reset();
+    video.encodeStage.reset();
     video = VideoBlock{};
     audio = AudioBlock{};
 }

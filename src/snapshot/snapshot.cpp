@@ -34,6 +34,9 @@ constexpr int64_t kFastModePixels = 1000000;
 // far each time.
 constexpr int64_t kFirstStepBackUs = 1000000;
 constexpr int kMaxSeekAttempts = 8;
+// Pictures that no other picture refers to are skipped while they lie at least this far
+// before the time; nearer to it, and for a packet of unknown time, every picture is decoded.
+constexpr int64_t kFullDecodeLeadUs = 500000;
 
 bool sameSource(const VideoParams& a, const VideoParams& b) {
     return a.width == b.width && a.height == b.height && a.pixelFormat == b.pixelFormat &&
@@ -186,6 +189,16 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
                                              width, height));
     };
 
+    // A picture left out cannot be the one chosen, since it lies before the time, nor change
+    // another, since none refers to it. Until the first picture comes out everything is
+    // decoded: pictures after a key frame in decoding order but before it in display order
+    // decide whether the search must look further back.
+    const auto skipsUnreferenced = [&](const AVPacket& packet) {
+        if (takeFirst || !firstLate || packet.pts == AV_NOPTS_VALUE) return false;
+        const int64_t atUs = av_rescale_q(packet.pts, stream->time_base, AV_TIME_BASE_Q);
+        return atUs < instantUs - kFullDecodeLeadUs;
+    };
+
     // Decodes from where the input stands up to the picture that the mode asks for.
     const auto search = [&]() -> FramePtr {
         openDecoder();
@@ -201,6 +214,10 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
                 continue;
             }
             if (packet->stream_index != videoIndex) continue;
+            if (AVCodecContext* context = decoder->codecContext()) {
+                context->skip_frame =
+                    skipsUnreferenced(*packet) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+            }
             FrameList frames = decoder->decode(std::move(packet));
             if (sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
             found = pick(std::move(frames));

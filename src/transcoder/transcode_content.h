@@ -23,6 +23,7 @@ extern "C" {
 #include "exec/worker.h"
 #include "media/audio_transcoder.h"
 #include "media/decoder.h"
+#include "media/encode_stage.h"
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
@@ -195,6 +196,8 @@ struct AVTranscoder::Content {
     int outputVideoIndex = -1;
     std::optional<VideoDecoder> videoDecoder;
     Encoder videoEncoder;
+    // Runs videoEncoder from the first filtered picture on; declared after it, so it ends first.
+    std::optional<EncodeStage> videoEncodeStage;
     VideoFilter videoFilter;
     int rotation = 0;
     bool audioActive = false;
@@ -202,6 +205,8 @@ struct AVTranscoder::Content {
     int outputAudioIndex = -1;
     Decoder audioDecoder;
     Encoder audioEncoder;
+    // Runs audioEncoder once the time origin is fixed; declared after it, so it ends first.
+    std::optional<EncodeStage> audioEncodeStage;
     AudioTranscoder resampler;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
     std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times

@@ -33,6 +33,12 @@ constexpr size_t kMaxHeld = 64;
 // file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
 // ever, so pictures further than this from the previous one are left out.
 constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
+// Filtered pictures waiting for the video encoder's own thread: enough to ride out the
+// unevenness of both sides, few enough to hold little memory (at most this many bytes).
+constexpr size_t kQueuedPictures = 8;
+constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
+// Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
+constexpr size_t kQueuedAudioFrames = 32;
 
 // How many samples the frame's buffers hold, which may exceed its nb_samples.
 int sampleCapacity(const AVFrame* frame) {
@@ -417,8 +423,14 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         pts -= *videoShift;
         if (pts < 0 || (lastVideoPts && pts <= *lastVideoPts)) continue;
         lastVideoPts = pts;
-        writePackets(videoEncoder.encodeAt(std::move(picture), pts), outputVideoIndex);
+        if (!videoEncodeStage) {
+            videoEncodeStage.emplace(
+                videoEncoder, picturesWithin(*picture, kQueuedPictureBytes, kQueuedPictures),
+                "video");
+        }
+        videoEncodeStage->encodeAt(std::move(picture), pts);
     }
+    if (videoEncodeStage) writePackets(videoEncodeStage->ready(), outputVideoIndex);
 }
 
 void AVTranscoder::Content::encodeAudio(FramePtr frame) {
@@ -430,6 +442,9 @@ void AVTranscoder::Content::encodeAudio(FramePtr frame) {
         audioOffset = audioOffsetFrom(
             toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()));
     }
+    // Audio encoded ahead went to the encoder directly, before the origin was fixed; from
+    // here on only the stage's thread uses it.
+    if (!audioEncodeStage) audioEncodeStage.emplace(audioEncoder, kQueuedAudioFrames, "audio");
     writeAudio(encodeConverted(convertAudio(std::move(frame))));
 }
 
@@ -495,8 +510,13 @@ PacketList AVTranscoder::Content::encodeConverted(FrameList frames) {
             sampleCapacity(frame.get()) >= encoder->frame_size) {
             frame->nb_samples = encoder->frame_size;
         }
-        packets.splice(packets.end(), audioEncoder.encode(std::move(frame)));
+        if (audioEncodeStage) {
+            audioEncodeStage->encode(std::move(frame));
+        } else {
+            packets.splice(packets.end(), audioEncoder.encode(std::move(frame)));
+        }
     }
+    if (audioEncodeStage) packets.splice(packets.end(), audioEncodeStage->ready());
     return packets;
 }
 
@@ -556,11 +576,12 @@ void AVTranscoder::Content::drainTranscode() {
     if (videoActive) {
         // The frame-rate stage keeps pictures back to decide between dropping and duplicating.
         closeFilterChain();
-        writePackets(videoEncoder.flush(), outputVideoIndex);
+        writePackets(videoEncodeStage ? videoEncodeStage->finish() : videoEncoder.flush(),
+                     outputVideoIndex);
     }
     if (audioActive) {
         writeAudio(encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext()))));
-        writeAudio(audioEncoder.flush());
+        writeAudio(audioEncodeStage ? audioEncodeStage->finish() : audioEncoder.flush());
     }
 }
 

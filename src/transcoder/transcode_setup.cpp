@@ -80,8 +80,10 @@ void AVTranscoder::Content::releasePipeline() {
     lastPushedPicture.reset();
     videoFilter.reset();
     videoDecoder.reset();
+    videoEncodeStage.reset();
     videoEncoder = Encoder();
     audioDecoder = Decoder();
+    audioEncodeStage.reset();
     audioEncoder = Encoder();
     resampler = AudioTranscoder();
     packetTimer.reset();

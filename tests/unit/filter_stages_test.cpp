@@ -31,14 +31,16 @@ struct BuilderCase {
 };
 
 TEST(FilterStages, BuildersGiveTheFilterAndItsExactOptions) {
+    const std::string scaleThreads = std::to_string(scaleThreadCount());
     const std::vector<BuilderCase> cases = {
-        {"scale", scale_stage("Scale", 1280, 720), "Scale", "scale", {{"w", "1280"}, {"h", "720"}}},
+        {"scale", scale_stage("Scale", 1280, 720), "Scale", "scale",
+         {{"w", "1280"}, {"h", "720"}, {"threads", scaleThreads}}},
         {"pad", pad_stage("Pad", 0, 60, 1280, 720), "Pad", "pad",
          {{"color", "black"}, {"x", "0"}, {"y", "60"}, {"w", "1280"}, {"h", "720"}}},
         {"rotate", rotate_stage("Rotate", 1.57f, 1080, 1920), "Rotate", "rotate",
          {{"a", "1.570000"}, {"ow", "1080"}, {"oh", "1920"}}},
         {"largest sizes", scale_stage("S", 4294967295u, 0), "S", "scale",
-         {{"w", "4294967295"}, {"h", "0"}}},
+         {{"w", "4294967295"}, {"h", "0"}, {"threads", scaleThreads}}},
         {"fps 25", fps_stage("Fps", 25.0f), "Fps", "fps", {{"fps", "25.000000"}}},
         {"fps ntsc", fps_stage("Fps", static_cast<float>(30000.0 / 1001.0)), "Fps", "fps",
          {{"fps", "29.970030"}}},
@@ -266,7 +268,8 @@ TEST(FilterStages, MultiSourceChainFollowsItsSettings) {
         EXPECT_EQ(names, c.names);
         const FilterStage& scale = stages[names[0] == "Rotate" ? 1 : 0];
         EXPECT_EQ(scale.options, (FilterOptions{{"w", std::to_string(c.settings.target.width)},
-                                                {"h", std::to_string(c.settings.target.height)}}));
+                                                {"h", std::to_string(c.settings.target.height)},
+                                                {"threads", std::to_string(scaleThreadCount())}}));
         for (const FilterStage& stage : stages) {
             if (stage.name == "Rotate") {
                 // The box is the target size, whatever the source's own size.

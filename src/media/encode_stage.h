@@ -1,0 +1,84 @@
+// EncodeStage: runs one Encoder on a serial thread of its own, so that encoding overlaps the
+// reading, decoding and filtering that feed it.
+//
+// Pictures (or audio frames) go in through a bounded queue counted in pictures: encodeAt() blocks while the
+// queue is full, which bounds the memory held between the stages. The thread hands each
+// picture to the encoder in the order given and keeps the packets it returns; ready() takes
+// them without waiting, finish() waits for the queue to empty, flushes the encoder and returns
+// the rest. The packets are those that the same calls made on the caller's thread would have
+// returned, in the same order. The encoder's own failures stay as they are: logged, with no
+// packets for that picture.
+//
+// One caller thread uses a stage. The encoder is borrowed and must outlive the stage; while
+// the stage exists only its thread touches the encoder. Destroying a stage drops the pictures
+// still queued and waits for the picture being encoded.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "media/encoder.h"
+#include "media/utils.h"
+
+namespace tessara {
+
+// How many pictures the size of `picture` fit in `bytes`, at least 2 and at most `most`: a
+// queue of 4K pictures is kept shorter than one of 720p ones.
+size_t picturesWithin(const AVFrame& picture, size_t bytes, size_t most);
+
+class EncodeStage {
+public:
+    // `what` names the stage in its log line; without it the stage logs nothing.
+    EncodeStage(Encoder& encoder, size_t capacity, std::string what = {});
+    EncodeStage(const EncodeStage&) = delete;
+    EncodeStage& operator=(const EncodeStage&) = delete;
+    ~EncodeStage();
+
+    // Queues the picture for Encoder::encodeAt(picture, pts). Ignored after finish().
+    void encodeAt(FramePtr picture, int64_t pts);
+    // Queues the frame for Encoder::encode(frame), which stamps it with the encoder's counter.
+    void encode(FramePtr frame);
+    // The packets encoded so far, in order; does not wait.
+    PacketList ready();
+    // Waits for every queued picture, flushes the encoder and returns every packet not taken
+    // yet. The stage takes no pictures after it. Logs where the stage's time went, which tells
+    // whether the encoder or the stages before it set the job's pace:
+    // "<what> stage: encoding S s, waiting for input S s, input held back S s." (the last: the
+    // caller's time blocked on a full queue).
+    PacketList finish();
+
+private:
+    struct Item {
+        FramePtr picture;  // empty: the end of the stream, flush the encoder
+        std::optional<int64_t> pts;  // none: the encoder's counter
+    };
+
+    void push(Item item);
+    void run();
+    // Blocks until there is an item or the stage is being destroyed; false for the latter.
+    bool next(Item& item);
+
+    Encoder& encoder_;
+    const size_t capacity_;
+    std::string what_;  // cleared once logged
+    // Seconds: the thread in the encoder, the thread waiting for an item, the caller blocked.
+    double encodingSeconds_ = 0;
+    double idleSeconds_ = 0;
+    double heldBackSeconds_ = 0;
+    std::mutex mutex_;
+    std::condition_variable itemsChanged_;  // the queue, `done_` or `quit_` changed
+    std::deque<Item> items_;
+    PacketList packets_;
+    bool finished_ = false;  // finish() queued the end of the stream
+    bool done_ = false;      // the thread flushed the encoder
+    bool quit_ = false;      // the destructor asks the thread to end
+    std::thread thread_;     // last: started once everything it uses exists
+};
+
+}  // namespace tessara
