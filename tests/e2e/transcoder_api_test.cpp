@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,9 +38,11 @@ struct Event {
 
 class Recorder {
 public:
+    // Never destroyed: built after the library's first job, it would go before the library
+    // stops reporting at exit, while a job left running still reports into it.
     static Recorder& get() {
-        static Recorder recorder;
-        return recorder;
+        static Recorder* const recorder = new Recorder;
+        return *recorder;
     }
 
     void add(int userData, std::string text, float percent = -1.0f) {
@@ -162,6 +166,17 @@ bool decodesCleanly(const std::string& path) {
     if (!exists(path)) return false;
     return run("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1; echo status=$?") ==
            "status=0\n";
+}
+
+// The names in the output's folder, which show a temporary file left behind.
+std::string filesBeside(const std::string& path) {
+    std::string names;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(path).parent_path(), error)) {
+        names += "'" + entry.path().filename().string() + "' ";
+    }
+    return names;
 }
 
 // True when the file is a complete container, possibly without any stream (a job stopped
@@ -489,7 +504,8 @@ TEST_F(TranscoderApi, DestroyFromInsideAJobsOwnCallbackNeitherHangsNorReportsAft
         // packet, the job removes it.
         const bool mayBeEmpty = c.state == destroyWhenRunning;
         EXPECT_TRUE(eventually(
-            [&] { return readable(job.output) || (mayBeEmpty && !exists(job.output)); }));
+            [&] { return readable(job.output) || (mayBeEmpty && !exists(job.output)); }))
+            << "files beside the output: " << filesBeside(job.output);
         if (c.state != destroyWhenRunning) {
             EXPECT_TRUE(decodesCleanly(job.output));
         }
