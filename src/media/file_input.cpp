@@ -192,7 +192,7 @@ ReadOutcome readOutcome(bool endOfInput, int consecutiveFailures) {
     return ReadOutcome::Retry;
 }
 
-bool FileInput::seek(int streamIndex, int64_t timestamp, int flags) {
+bool FileInput::seekable(int streamIndex) const {
     if (!isOpen()) {
         log(kTag, "invalid instance.");
         return false;
@@ -201,6 +201,11 @@ bool FileInput::seek(int streamIndex, int64_t timestamp, int flags) {
         logInvalidIndex(kTag, streamIndex);
         return false;
     }
+    return true;
+}
+
+bool FileInput::seek(int streamIndex, int64_t timestamp, int flags) {
+    if (!seekable(streamIndex)) return false;
     const int result = av_seek_frame(inputContext_.get(), streamIndex, timestamp, flags);
     if (result < 0) {
         logError(kTag, result);
@@ -289,14 +294,7 @@ bool FileInput::rewind() {
 }
 
 bool FileInput::seekToKeyFrame(int streamIndex, int64_t instantUs, int64_t leadUs) {
-    if (!isOpen()) {
-        log(kTag, "invalid instance.");
-        return false;
-    }
-    if (static_cast<unsigned>(streamIndex) >= inputContext_->nb_streams) {
-        logInvalidIndex(kTag, streamIndex);
-        return false;
-    }
+    if (!seekable(streamIndex)) return false;
     keyFrameUs_.reset();
     const int64_t startUs = mediaStartUs(inputContext_.get());
     const int64_t targetUs = instantUs - std::max<int64_t>(leadUs, 0);

@@ -72,6 +72,8 @@ public:
     void close();
 
 private:
+    // Whether the input is open and has the stream; logs why not.
+    bool seekable(int streamIndex) const;
     int bestStream(int mediaType) const;
     enum class KeyFrame { AtOrBefore, After, NotSeen, Unbounded };
     // Reads on to the stream's first key frame, keeping what it read for read() (without the
