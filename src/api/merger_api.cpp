@@ -8,7 +8,7 @@
 
 #include "api/registry.h"
 #include "exec/thread_pool.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "merger/av_merger.h"
 #include "tessara2.h"
 

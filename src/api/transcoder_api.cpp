@@ -11,7 +11,7 @@ extern "C" {
 
 #include "api/registry.h"
 #include "exec/thread_pool.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/media_time.h"
 #include "mediainfo/codec_table.h"
 #include "tessara2.h"

@@ -12,7 +12,7 @@ extern "C" {
 #include "media/compat.h"
 #include "media/format_negotiation.h"
 #include "media/hw_platform.h"
-#include "media/log.h"
+#include "exec/log.h"
 
 namespace tessara {
 namespace {

@@ -20,7 +20,7 @@ extern "C" {
 #include <libavutil/random_seed.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/utils.h"
 
 namespace tessara {

@@ -6,7 +6,7 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
 
 namespace tessara {
 namespace {

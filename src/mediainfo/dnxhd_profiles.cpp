@@ -1,6 +1,6 @@
 #include "mediainfo/dnxhd_profiles.h"
 
-#include "media/log.h"
+#include "exec/log.h"
 
 #include <array>
 #include <cstdio>

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "media/compat.h"
 #include "media/file_input.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 

@@ -20,7 +20,7 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/sink.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/packet_timer.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"

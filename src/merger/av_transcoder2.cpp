@@ -29,7 +29,7 @@ extern "C" {
 #include "media/sink.h"
 #include "media/colour.h"
 #include "media/filter_stages.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/utils.h"
 #include "transcoder/transcode_config.h"
 #include "transcoder/transcode_content.h"

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/utils.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/dnxhd_profiles.h"

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "media/compat.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "transcoder/transcode_content.h"

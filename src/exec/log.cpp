@@ -1,4 +1,4 @@
-#include "media/log.h"
+#include "exec/log.h"
 
 #include <cstdio>
 #include <cstdlib>
