@@ -79,22 +79,6 @@ void logInvalidIndex(std::string_view tag, int index) {
     log(tag, "invalid stream index: " + std::to_string(static_cast<unsigned>(index)));
 }
 
-void printMessage(const char* format, ...) {
-    if (!wanted(LogLevel::Info)) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-}
-
-void traceLine(const char* format, ...) {
-    if (!wanted(LogLevel::Info)) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-}
-
 std::string redactUrl(std::string_view url) {
     const auto scheme = url.find("://");
     if (scheme == std::string_view::npos) return std::string(url);

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "media/compat.h"
 #include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/utils.h"
 
 namespace tessara {
@@ -108,7 +109,7 @@ PictureSize rotated_size(int degrees, PictureSize picture) {
 bool append_rotate_stage(FilterStageList& stages, int degrees, PictureSize box) {
     if (degrees <= 0) return false;
     const float angle = rotation_radians(degrees);
-    tessara::traceLine("xxxxxxx:%f\n", static_cast<double>(angle));
+    traceRotateAngle(angle);
     stages.push_back(rotate_stage("Rotate", angle, box.width, box.height));
     return true;
 }
