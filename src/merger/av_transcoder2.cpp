@@ -37,6 +37,7 @@ extern "C" {
 #include "mediainfo/codec_table.h"
 #include "mediainfo/dnxhd_profiles.h"
 #include "mediainfo/limits_table.h"
+#include "merger/merge_chain.h"
 #include "merger/merge_timing.h"
 
 namespace tessara {
