@@ -1,6 +1,5 @@
 #include "media/encoder.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <utility>
 
