@@ -8,15 +8,14 @@
 
 #include "api/registry.h"
 #include "exec/thread_pool.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "merger/av_merger.h"
 #include "tessara2.h"
 
 namespace tessara {
 namespace {
 
-constexpr const char* kUpdateTrace = "MergerMng::updateCallback";
-constexpr const char* kStateTrace = "MergerMng::callback_state";
 
 struct MergerCallbacks {
     int userData = -1;
@@ -55,13 +54,13 @@ bool callbacksOf(int handle, MergerCallbacks& out) {
 }
 
 void relayState(int state, int handle) {
-    tessara::traceLine("%s - %d\n", kStateTrace, 1);
+    traceMergerStateRelay(1);
     MergerCallbacks cb;
     if (!callbacksOf(handle, cb)) return;
     MergerMng::ReportScope scope(handle);
     if (cb.state) {
         cb.state(state, cb.userData);
-        tessara::traceLine("%s - %d\n", kStateTrace, 2);
+        traceMergerStateRelay(2);
     }
 }
 
@@ -129,14 +128,14 @@ extern "C" int Merger_setCallback(int handle, StateCallback state, FinishCallbac
                                   int userData) {
     const tessara::MergerCallbacks callbacks{userData, state, finish, error, progress};
     auto entry = registry().update(handle, [&](MergerEntry& e) {
-        tessara::traceLine("%s - %d\n", tessara::kUpdateTrace, 1);
+        tessara::traceMergerCallbackUpdate(1);
         e.callbacks = callbacks;
     });
     if (!entry) return -1;
     // Outside the registry's mutex: the merger has a lock of its own, which a report being
     // sent may hold while its relay waits for the registry's.
     if (entry->instance) {
-        tessara::traceLine("%s - %d\n", tessara::kUpdateTrace, 2);
+        tessara::traceMergerCallbackUpdate(2);
         entry->instance->setCallback(tessara::relayState, tessara::relayFinish, tessara::relayError,
                                      tessara::relayProgress, handle);
     }

@@ -11,7 +11,8 @@ extern "C" {
 
 #include "api/registry.h"
 #include "exec/thread_pool.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/media_time.h"
 #include "mediainfo/codec_table.h"
 #include "tessara2.h"
@@ -20,7 +21,6 @@ extern "C" {
 namespace tessara {
 namespace {
 
-constexpr const char* kUpdateTrace = "TranscoderMng::updateCallback";
 
 struct TranscoderCallbacks {
     int userData = -1;
@@ -103,14 +103,14 @@ constexpr TranscoderRelays kRelays{relayState, relayCommonState, relayFinish, re
 // Every setter replaces the whole record, which clears what the other setters installed.
 int updateCallback(int handle, const TranscoderCallbacks& callbacks) {
     auto entry = registry().update(handle, [&](TranscoderEntry& e) {
-        tessara::traceLine("%s - %d\n", kUpdateTrace, 1);
+        traceTranscoderCallbackUpdate(1);
         e.callbacks = callbacks;
     });
     if (!entry) return -1;
     // Outside the registry's mutex: the instance has a lock of its own, which its worker may
     // hold while a relay waits for the registry's.
     if (entry->instance) {
-        tessara::traceLine("%s - %d\n", kUpdateTrace, 2);
+        traceTranscoderCallbackUpdate(2);
         entry->instance->setRelays(kRelays, handle);
     }
     return 0;
@@ -252,8 +252,8 @@ extern "C" const char* Quenta_version(void) {
     static char version[16];
     // Written once: hosts may read the buffer on one thread while another calls again.
     static std::once_flag formatted;
-    tessara::traceLine("build time : %s %s\n", __DATE__, __TIME__);
+    tessara::traceBuildTime();
     std::call_once(formatted, [] { std::snprintf(version, sizeof(version), "%s", "v0.3"); });
-    tessara::traceLine("Quenta Version : %s\n", version);
+    tessara::traceVersion(version);
     return version;
 }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "media/log.h"
+#include "exec/log.h"
 
 namespace tessara {
 

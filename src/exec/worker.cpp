@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "exec/thread_pool.h"
-#include "media/log.h"
+#include "exec/log.h"
 
 namespace tessara {
 

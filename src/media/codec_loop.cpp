@@ -7,7 +7,7 @@ extern "C" {
 }
 
 #include "media/compat.h"
-#include "media/log.h"
+#include "exec/log.h"
 
 namespace tessara {
 namespace {

@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
 
 namespace tessara {
 namespace {

@@ -1,6 +1,5 @@
 #include "media/encoder.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <utility>
 
@@ -12,7 +11,8 @@ extern "C" {
 #include "media/compat.h"
 #include "media/format_negotiation.h"
 #include "media/hw_platform.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 
 namespace tessara {
 namespace {
@@ -144,18 +144,16 @@ Encoder::Probe Encoder::probeHardware(const CodecContextHook& parameterHook,
     for (const std::string& name : candidates) {
         hardwareDevice_.reset();
         const AVCodec* encoder = avcodec_find_encoder_by_name(name.c_str());
-        tessara::traceLine("[GPU]:%s - %d : %s 0x%" PRIxPTR "\n", "tessara::Encoder::Encoder",
-                     103, name.c_str(), reinterpret_cast<uintptr_t>(encoder));
+        traceHardwareEncoderCandidate(name.c_str(), encoder);
         if (encoder == nullptr) continue;
         context->pix_fmt = hw::kEncoderUploadFormat;
         const bool pooled = attachFramePool(context.get(), encoder);
         const int result = openCodec(context.get(), encoder, options);
-        tessara::traceLine("[GPU]%s:%d avcodec_open2:%d\n", "tessara::Encoder::ProbeHardware",
-                     576, result);
+        traceHardwareEncoderOpen(result);
         if (result >= 0 && pooled) {
             codecContext_ = std::move(context);
             hardwareInUse_ = true;
-            tessara::traceLine("[GPU] open hw encoder\n");
+            traceHardwareEncoderOpened();
             return Probe::Opened;
         }
         detachHardware(context.get());
@@ -214,7 +212,7 @@ void Encoder::openSoftware(AVCodecID codecId, const CodecContextHook& parameterH
         openError_ = result;
         return;
     }
-    tessara::traceLine("![GPU]avcodec_open2 normal\n");
+    traceSoftwareEncoderOpened();
     codecContext_ = std::move(context);
     log(kTag, "open success.");
 }

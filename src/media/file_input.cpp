@@ -7,7 +7,7 @@ extern "C" {
 
 #include <algorithm>
 
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/utils.h"
 #include "media/media_time.h"
 

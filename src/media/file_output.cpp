@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,8 @@ extern "C" {
 #include <libavutil/random_seed.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/utils.h"
 
 namespace tessara {
@@ -129,7 +129,7 @@ bool setWritePath(AVFormatContext* context, const std::string& path) {
 const AVOutputFormat* guessFormat(const std::string& formatName) {
     const AVOutputFormat* format =
         formatName.empty() ? nullptr : av_guess_format(formatName.c_str(), nullptr, nullptr);
-    tessara::traceLine("outputFormat:%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(format));
+    traceOutputFormat(format);
     return format;
 }
 

@@ -6,7 +6,8 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 
 namespace tessara {
 namespace {
@@ -56,7 +57,7 @@ FilterContextPtr make_filter(AVFilterGraph* graph, FilterStage stage) {
         return {};
     }
     const std::string arguments = filterArguments(stage.options);
-    tessara::traceLine("%s\n", arguments.c_str());
+    traceFilterArguments(arguments);
     const int result = avfilter_init_str(context.get(), arguments.c_str());
     if (result < 0) {
         logError(kFilterTag, result);

@@ -10,7 +10,8 @@ extern "C" {
 }
 
 #include "media/compat.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/utils.h"
 
 namespace tessara {
@@ -108,7 +109,7 @@ PictureSize rotated_size(int degrees, PictureSize picture) {
 bool append_rotate_stage(FilterStageList& stages, int degrees, PictureSize box) {
     if (degrees <= 0) return false;
     const float angle = rotation_radians(degrees);
-    tessara::traceLine("xxxxxxx:%f\n", static_cast<double>(angle));
+    traceRotateAngle(angle);
     stages.push_back(rotate_stage("Rotate", angle, box.width, box.height));
     return true;
 }
@@ -116,23 +117,6 @@ bool append_rotate_stage(FilterStageList& stages, int degrees, PictureSize box) 
 PictureSize append_upright_rotate_stage(FilterStageList& stages, int degrees, PictureSize picture) {
     const PictureSize upright = rotated_size(degrees, picture);
     return append_rotate_stage(stages, degrees, upright) ? upright : picture;
-}
-
-FilterStageList transcoder2_chain(const Transcoder2ChainSettings& settings) {
-    FilterStageList stages;
-    const PictureSize target = settings.target;
-    append_rotate_stage(stages, settings.rotation, target);
-    stages.push_back(scale_stage("Scale", target.width, target.height));
-    if (settings.caption) stages.push_back(drawtext_stage("Drawtext", target.height, kCaptionText));
-    const double rate = settings.frameRateDen != 0
-                            ? static_cast<double>(settings.frameRateNum) / settings.frameRateDen
-                            : 0.0;
-    stages.push_back(fps_stage("Fps", static_cast<float>(rate)));
-    const bool mxf = settings.outputExtension == "mxf";
-    if (mxf || settings.decoderCodecId != AV_CODEC_ID_NONE) {
-        stages.push_back(format_stage("Format", mxf ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P));
-    }
-    return stages;
 }
 
 }  // namespace tessara

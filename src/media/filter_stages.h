@@ -69,18 +69,4 @@ bool append_rotate_stage(FilterStageList& stages, int degrees, PictureSize box);
 // leaving the chain so far (the source's own size when no stage was needed).
 PictureSize append_upright_rotate_stage(FilterStageList& stages, int degrees, PictureSize picture);
 
-// What the chain of the multi-source transcoder depends on.
-struct Transcoder2ChainSettings {
-    int rotation = 0;  // degrees from the source's "rotate" tag
-    PictureSize target;
-    bool caption = false;
-    int frameRateNum = 0;
-    int frameRateDen = 1;
-    std::string outputExtension;                  // lower-case, as fileExtension gives it
-    AVCodecID decoderCodecId = AV_CODEC_ID_NONE;  // the source's video decoder
-};
-
-// Rotate (box = target size), Scale, Drawtext, Fps and Format, as the settings ask.
-FilterStageList transcoder2_chain(const Transcoder2ChainSettings& settings);
-
 }  // namespace tessara

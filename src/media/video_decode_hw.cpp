@@ -10,7 +10,8 @@ extern "C" {
 }
 
 #include "media/hw_platform.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 
 namespace tessara {
 namespace {
@@ -153,7 +154,7 @@ int VideoDecodeHW::openContext(const AVCodec* decoder) {
         av_buffer_unref(&context->hw_frames_ctx);
         hardwareFrames_ = nullptr;
     }
-    printMessage("%s:%d avcodec_open2:%d\n", "tessara::VideoDecodeHW::ProbeHardware", 267, result);
+    traceHardwareDecoderOpen(result);
     return result;
 }
 
@@ -217,8 +218,7 @@ FrameList VideoDecodeHW::decode(PacketPtr packet) {
     if (!sent) return {};
     const int result = *sent;
     if (result == AVERROR_EXTERNAL && hardwareFrames_ != nullptr) {
-        printMessage("%s:%d %x\n", "tessara::VideoDecodeHW::decode", 133,
-                     static_cast<unsigned>(result));
+        traceHardwareDecodeFailed(result);
         return {};
     }
     // Whatever the send answered, the decoder may still hold pictures to hand out.
@@ -232,8 +232,7 @@ FrameList VideoDecodeHW::reset() {
     }
     const int result = avcodec_send_packet(codecContext_.get(), nullptr);
     if (result == AVERROR_EXTERNAL && hardwareFrames_ != nullptr) {
-        printMessage("%s:%d %x\n", "tessara::VideoDecodeHW::reset", 168,
-                     static_cast<unsigned>(result));
+        traceHardwareResetFailed(result);
         return {};
     }
     return receive();

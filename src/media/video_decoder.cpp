@@ -1,7 +1,7 @@
 #include "media/video_decoder.h"
 
 #include "media/decoder.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/video_decode_hw.h"
 
 namespace tessara {

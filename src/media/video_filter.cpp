@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "media/colour.h"
-#include "media/log.h"
+#include "exec/log.h"
 
 namespace tessara {
 namespace {

@@ -1,9 +1,9 @@
 #include "mediainfo/dnxhd_profiles.h"
 
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 
 #include <array>
-#include <cstdio>
 #include <string>
 
 extern "C" {
@@ -93,18 +93,16 @@ constexpr std::array<DnxhdProfile, 58> kProfiles = {{
 // The whole table as one text, so that it reaches standard error in one write.
 std::string tableText() {
     std::string text;
-    char line[96];
     for (const DnxhdProfile& p : kProfiles) {
-        std::snprintf(line, sizeof(line), "%d %d %d %d %d %d %d\n", p.width, p.height,
-                      p.interlaced, p.bitRateMbps, p.pixelFormat, p.frameRateNum, p.frameRateDen);
-        text += line;
+        appendDnxhdTableRow(text, p.width, p.height, p.interlaced, p.bitRateMbps, p.pixelFormat,
+                            p.frameRateNum, p.frameRateDen);
     }
     return text;
 }
 
 }  // namespace
 
-DnxhdProfileTable::DnxhdProfileTable() { tessara::traceLine("%s", tableText().c_str()); }
+DnxhdProfileTable::DnxhdProfileTable() { traceDnxhdTable(tableText()); }
 
 const DnxhdProfileTable& DnxhdProfileTable::instance() {
     static const DnxhdProfileTable table;

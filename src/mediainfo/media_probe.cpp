@@ -15,7 +15,8 @@ extern "C" {
 
 #include "media/compat.h"
 #include "media/file_input.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 
@@ -247,7 +248,7 @@ MediaProbeResult MediaProbe::getInfo() {
         result.width = params.width;
         result.height = params.height;
         if (const auto rotation = compat::streamRotation(stream)) {
-            tessara::traceLine("tag:%s %s\n", "rotate", rotation->text.c_str());
+            traceRotateTag(rotation->text);
             if (rotationSwaps(std::atoi(rotation->text.c_str()))) std::swap(result.width, result.height);
         }
         result.videoCodec = params.codecId;

@@ -20,7 +20,8 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/sink.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/packet_timer.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
@@ -228,13 +229,13 @@ struct AVMerger::Content {
 
 void AVMerger::Content::reportState(int s) {
     const Callbacks cb = currentCallbacks();
-    tessara::traceLine("[SDK]AVMerger state:%d  userData:%d\n", s, cb.userData);
+    traceMergerState(s, cb.userData);
     if (cb.state) cb.state(s, cb.userData);
 }
 
 void AVMerger::Content::reportError(int errorNo, const char* text) {
     const Callbacks cb = currentCallbacks();
-    tessara::traceLine("[SDK]AVMerger errorNo:%d  userData:%d\n", errorNo, cb.userData);
+    traceMergerError(errorNo, cb.userData);
     if (cb.error) cb.error(errorNo, text, cb.userData);
 }
 

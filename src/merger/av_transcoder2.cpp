@@ -29,13 +29,15 @@ extern "C" {
 #include "media/sink.h"
 #include "media/colour.h"
 #include "media/filter_stages.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/dnxhd_profiles.h"
 #include "mediainfo/limits_table.h"
+#include "merger/merge_chain.h"
 #include "merger/merge_timing.h"
 
 namespace tessara {
@@ -47,21 +49,13 @@ constexpr std::string_view kTag = LogTag::avtranscoder2;
 constexpr int64_t kProgressIntervalMs = 100;
 constexpr AVRational kDefaultVideoTimeBase{1, 60};
 
-int32_t lowHalf(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
-int32_t highHalf(int64_t value) { return static_cast<int32_t>(static_cast<uint64_t>(value) >> 32); }
-
 void printStartDump(const Transcoder2Config& c) {
-    tessara::traceLine("[SDK]########## AVTranscoder2::start ######### S\n");
-    tessara::traceLine("config:%s %s %d %d %d %d %d %d %d %d %d %d %d %s %d\n",
-                 redactUrl(c.inputPath).c_str(), redactUrl(c.outputPath).c_str(), c.hasVideo,
-                 c.hasAudio, c.trim, lowHalf(c.startMs), highHalf(c.startMs), lowHalf(c.endMs),
-                 highHalf(c.endMs), c.caption, c.reservedFlag, c.reservedValue1, c.reservedValue2,
-                 c.reservedText.c_str(), c.mode);
-    tessara::traceLine("vconfig:%d %d %d %d %f\n", static_cast<int>(c.video.codecId), c.video.width,
-                 c.video.height, c.video.bitRate, static_cast<double>(c.video.frameRate));
-    tessara::traceLine("aconfig:%d %d %d %d\n", static_cast<int>(c.audio.codecId), c.audio.channels,
-                 c.audio.sampleRate, c.audio.bitRate);
-    tessara::traceLine("[SDK]########## AVTranscoder2::start ######### E\n");
+    traceMergeStart({c.inputPath, c.outputPath, c.hasVideo, c.hasAudio, c.trim, c.startMs,
+                     c.endMs, c.caption, c.reservedFlag, c.reservedValue1, c.reservedValue2,
+                     c.reservedText, c.mode, static_cast<int>(c.video.codecId), c.video.width,
+                     c.video.height, c.video.bitRate, c.video.frameRate,
+                     static_cast<int>(c.audio.codecId), c.audio.channels, c.audio.sampleRate,
+                     c.audio.bitRate});
 }
 
 int refuse(int code, std::string_view text) {
@@ -96,7 +90,7 @@ int checkConfig(const Transcoder2Config& c) {
             return refuse(AVTranscoder2::BadVideo, "video_config_ error -5");
         }
         if (codecs.codecCodeOf(v.codecId) == 0) {
-            tessara::traceLine("%d\n", static_cast<int>(v.codecId));
+            traceUnknownVideoCodec(static_cast<int>(v.codecId));
             return refuse(AVTranscoder2::UnknownVideoCodec, "video_config_ codec_type error -6");
         }
     }
@@ -302,15 +296,13 @@ struct AVTranscoder2::Content {
 
 void AVTranscoder2::Content::reportState(int s) {
     const Callbacks cb = currentCallbacks();
-    tessara::traceLine("[SDK]AVTranscoder2 state:%d  userData:%" PRIdPTR "\n", s,
-                 reinterpret_cast<intptr_t>(cb.userData));
+    traceTranscoder2State(s, reinterpret_cast<intptr_t>(cb.userData));
     if (cb.state) cb.state(s, cb.userData);
 }
 
 void AVTranscoder2::Content::reportError(int errorNo, const char* text) {
     const Callbacks cb = currentCallbacks();
-    tessara::traceLine("[SDK]AVTranscoder2 errorNo:%d  userData:%" PRIdPTR "\n", errorNo,
-                 reinterpret_cast<intptr_t>(cb.userData));
+    traceTranscoder2Error(errorNo, reinterpret_cast<intptr_t>(cb.userData));
     if (cb.error) cb.error(errorNo, text, cb.userData);
 }
 
@@ -386,7 +378,7 @@ void AVTranscoder2::Content::setUp() {
 }
 
 void AVTranscoder2::Content::applyVideoExtensionRules() {
-    tessara::traceLine("suffix:%s\n", extension.c_str());
+    traceExtension(extension);
     Transcoder2VideoConfig& v = config.video;
     if (extension == "mxf") {
         DnxhdProfile profile;
@@ -768,7 +760,7 @@ void AVTranscoder2::Content::finishJob(Ending ending) {
     }
     state = 0;
     reportState(kStateIdle);
-    tessara::traceLine("transcode merge end...\n");
+    traceTranscodeMergeEnd();
 }
 
 // ---- the instance ----------------------------------------------------------------------------

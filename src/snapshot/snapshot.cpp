@@ -19,7 +19,7 @@ extern "C" {
 #include "media/sink.h"
 #include "media/filter_stages.h"
 #include "media/format_negotiation.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"

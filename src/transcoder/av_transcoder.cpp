@@ -10,7 +10,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/utils.h"
 #include "transcoder/transcode_config.h"
 #include "transcoder/transcode_content.h"
@@ -72,7 +73,7 @@ void AVTranscoder::Content::resumeTask() {
 
 void AVTranscoder::Content::stopTask() { state = 0; }
 
-void AVTranscoder::Content::endJob(JobEnd end, const char* endLine) {
+void AVTranscoder::Content::endJob(JobEnd end, void (*endLine)()) {
     state = 0;
     releasePipeline();
     returnFreeMemory();
@@ -94,7 +95,7 @@ void AVTranscoder::Content::endJob(JobEnd end, const char* endLine) {
             reportState(kStateIdle, kSubStateFailed);
             break;
     }
-    if (endLine != nullptr) tessara::traceLine("%s", endLine);
+    if (endLine != nullptr) endLine();
     endFinalReports();
 }
 
@@ -148,8 +149,7 @@ TranscoderRelays AVTranscoder::Content::relaysSnapshot(int& handleOut) {
 void AVTranscoder::Content::reportState(int newState, int subState) {
     int id = -1;
     const TranscoderRelays current = relaysSnapshot(id);
-    tessara::traceLine("[SDK]AVTranscoder state:%d subState:%d userData:%d\n", newState, subState,
-                 id);
+    traceTranscoderState(newState, subState, id);
     if (current.state != nullptr) current.state(newState, id);
     if (current.commonState != nullptr) current.commonState(newState, subState, id);
 }
@@ -157,7 +157,7 @@ void AVTranscoder::Content::reportState(int newState, int subState) {
 void AVTranscoder::Content::reportError(int errorNo, const char* text) {
     int id = -1;
     const TranscoderRelays current = relaysSnapshot(id);
-    tessara::traceLine("[SDK]AVTranscoder errorNo:%d  userData:%d\n", errorNo, id);
+    traceTranscoderError(errorNo, id);
     if (current.error != nullptr) current.error(errorNo, text, id);
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "mediainfo/limits_table.h"
+#include "media/codec_settings.h"
 
 namespace tessara {
 

@@ -10,7 +10,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/utils.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/dnxhd_profiles.h"
@@ -50,7 +51,7 @@ int validateVideo(VideoSettings& video, const std::string& extension) {
         return fail("video_config_ error -5", -5);
     }
     if (CodecTable::instance().codecCodeOf(video.codecId) == 0) {
-        tessara::traceLine("%d\n", static_cast<int>(video.codecId));
+        traceUnknownVideoCodec(static_cast<int>(video.codecId));
         return fail("video_config_ codec_type error -6", -6);
     }
     video.width = std::min(video.width, kMaxOutputWidth);
@@ -193,7 +194,7 @@ AVRational frameTimeBase(const VideoSettings& video) {
 
 void applyMxfVideoRule(VideoSettings& video, AVRational& videoTimeBase,
                        const std::string& extension) {
-    tessara::traceLine("suffix:%s\n", extension.c_str());
+    traceExtension(extension);
     if (extension == "mxf") {
         DnxhdProfile profile;
         if (DnxhdProfileTable::instance().findDnxhdProfile(video.width, video.height, video.bitRate,

@@ -67,7 +67,7 @@ struct AVTranscoder::Content {
     void stopTask();
     // The final report sequence of a job, then the pipeline is released and the job is no
     // longer busy.
-    void endJob(JobEnd end, const char* endLine);
+    void endJob(JobEnd end, void (*endLine)());
     void abandonJob();
     // Between these two the final reports go out: the job is no longer busy (a new start is
     // accepted) but stopAndWait still waits.
@@ -154,7 +154,7 @@ struct AVTranscoder::Content {
     void endTranscode(JobEnd end);
     void endFastCopy(JobEnd end);
     // Closes output and input and ends the job as the output's rule says.
-    void closeJob(JobEnd end, const char* endLine);
+    void closeJob(JobEnd end, void (*endLine)());
     AVRational videoFrameTimeBase() const;
     AVRational audioFrameTimeBase() const;
 

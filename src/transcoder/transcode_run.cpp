@@ -15,7 +15,8 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "media/compat.h"
-#include "media/log.h"
+#include "exec/log.h"
+#include "exec/trace_lines.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "transcoder/transcode_content.h"
@@ -587,7 +588,7 @@ void AVTranscoder::Content::drainTranscode() {
 
 void AVTranscoder::Content::endTranscode(JobEnd end) {
     if (end != JobEnd::Failed && !outputRefused()) drainTranscode();
-    closeJob(end, "transcode end...\n");
+    closeJob(end, traceTranscodeEnd);
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
@@ -602,10 +603,10 @@ void AVTranscoder::Content::endFastCopy(JobEnd end) {
         log(kTag, "nothing of the clip lies in the input: the job fails.");
         end = JobEnd::Failed;
     }
-    closeJob(end, "transcode fast end...\n");
+    closeJob(end, traceFastCopyEnd);
 }
 
-void AVTranscoder::Content::closeJob(JobEnd end, const char* endLine) {
+void AVTranscoder::Content::closeJob(JobEnd end, void (*endLine)()) {
     const Ending asked = end == JobEnd::Failed    ? Ending::Failed
                          : end == JobEnd::Stopped ? Ending::Stopped
                                                   : Ending::Completed;

@@ -9,7 +9,7 @@ extern "C" {
 
 #include "media/colour.h"
 #include "media/compat.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "mediainfo/limits_table.h"

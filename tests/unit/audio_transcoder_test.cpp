@@ -19,7 +19,7 @@ extern "C" {
 
 #include "media/audio_transcoder.h"
 #include "media/compat.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "support/test_support.h"
 
 namespace tessara {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "media/file_input.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "support/test_support.h"
 
 extern "C" {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "media/compat.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "support/test_support.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "media/file_input.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "support/test_support.h"
 
 extern "C" {

@@ -13,7 +13,7 @@
 
 #include "media/file_input.h"
 #include "media/file_output.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/utils.h"
 #include "support/test_support.h"
 #include "unit/test_pictures.h"

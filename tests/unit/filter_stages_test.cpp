@@ -8,6 +8,7 @@
 #include "media/filter_stages.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
+#include "merger/merge_chain.h"
 #include "support/test_support.h"
 #include "unit/test_pictures.h"
 

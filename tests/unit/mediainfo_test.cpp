@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/utils.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/media_probe.h"

@@ -17,7 +17,7 @@ extern "C" {
 }
 
 #include "media/decoder.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "support/test_support.h"
 #include "unit/transcoder_test_support.h"
 

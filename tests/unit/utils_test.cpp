@@ -10,7 +10,7 @@ extern "C" {
 }
 
 #include "media/handles.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/utils.h"
 #include "support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include "media/decoder.h"
 #include "media/file_input.h"
 #include "media/hw_platform.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/video_decode_hw.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "media/filter_graph.h"
-#include "media/log.h"
+#include "exec/log.h"
 #include "media/video_filter.h"
 #include "support/test_support.h"
 #include "unit/test_pictures.h"

@@ -1,4 +1,4 @@
-#include "media/log.h"
+#include "exec/log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,22 +77,6 @@ void logError(std::string_view tag, int code) {
 
 void logInvalidIndex(std::string_view tag, int index) {
     log(tag, "invalid stream index: " + std::to_string(static_cast<unsigned>(index)));
-}
-
-void printMessage(const char* format, ...) {
-    if (!wanted(LogLevel::Info)) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-}
-
-void traceLine(const char* format, ...) {
-    if (!wanted(LogLevel::Info)) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
 }
 
 std::string redactUrl(std::string_view url) {

@@ -10,7 +10,6 @@
 // FFmpeg's own log level to match; unset, FFmpeg's level is left as the host has it.
 #pragma once
 
-#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -55,11 +54,7 @@ void logError(std::string_view tag, int code);
 // tag + "invalid stream index: " + index printed unsigned.
 void logInvalidIndex(std::string_view tag, int index);
 
-// printf-style text to standard output without prefix or newline.
-void printMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// printf-style text to standard error as it is (the fixed-format trace lines), at Info level.
-void traceLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The fixed trace lines, written without prefix, are trace_lines.h's.
 
 // A URL with its user:password part replaced by "***", for anything that prints a path.
 std::string redactUrl(std::string_view url);
