@@ -112,7 +112,7 @@ AVRational AVTranscoder::Content::audioFrameTimeBase() const {
 // --- steps
 
 bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobEnd)) {
-    const int current = state.load();
+    const int current = job.state();
     // At unload the pool waits for its threads: a paused job would keep one for ever.
     if (current == 0 || ThreadPool::unloading()) {
         (this->*end)(JobEnd::Stopped);
