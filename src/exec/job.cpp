@@ -46,7 +46,8 @@ void Job::unclaim() {
 }
 
 void Job::post(Task step) {
-    worker_.post(std::function<void()>([this, step = std::move(step)] { runGuarded(step, true); }));
+    worker_.post(
+        std::function<void()>([this, step = std::move(step)] { runGuarded(step, true); }));
 }
 
 void Job::postControl(Task task) {
