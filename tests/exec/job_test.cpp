@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -77,6 +78,8 @@ struct Ending {
     JobEnd end;
     Lines reports;
 };
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 
 class JobFinalReports : public ::testing::TestWithParam<Ending> {};
 
