@@ -13,7 +13,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,8 +118,8 @@ public:
 
     // Runs finish(entry) on a thread of its own and drops the entry there. For a destroy that
     // runs on the job's own thread, which cannot wait for that job's end itself.
-    // When no thread can be started the entry is kept for the rest of the process: releasing
-    // it here would make the job wait for itself.
+    // When no thread can be started (or its start fails for want of memory) the entry is kept
+    // for the rest of the process: releasing it here would make the job wait for itself.
     template <class Finish>
     static void finishElsewhere(EntryPtr entry, Finish finish) {
         try {
@@ -128,7 +127,7 @@ public:
                 finish(*entry);
                 entry.reset();
             }).detach();
-        } catch (const std::system_error&) {
+        } catch (...) {
             static std::mutex keptMutex;
             static std::vector<EntryPtr> kept;
             std::lock_guard lock(keptMutex);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -15,7 +14,7 @@ extern "C" {
 }
 
 #include "exec/thread_pool.h"
-#include "exec/worker.h"
+#include "exec/job.h"
 #include "media/compat.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
@@ -92,6 +91,22 @@ struct Callbacks {
 
 enum class Outcome { Completed, Stopped, SourceFailed, WriteFailed };
 
+// The final reports of a merge by copying, by how it ends.
+constexpr JobKind kCopyMergeJob{
+    .endings =
+        {
+            .completed = {JobReport::state(kStateIdle), JobReport::finish(1)},
+            .stopped = {JobReport::state(kStateIdle), JobReport::finish(0)},
+            .failed = {JobReport::error(), JobReport::state(kStateIdle), JobReport::finish(0)},
+            .truncated = {JobReport::error(), JobReport::state(kStateIdle), JobReport::finish(1)},
+            .setupFailed = {JobReport::error(), JobReport::state(kStateIdle)},
+        },
+    .error = {kErrorFileOpen, kFileOpenText},
+    .running = JobReport::state(kStateRunning),
+    .pausable = false,
+    .paused = {},
+};
+
 bool outputIsASource(const std::list<std::string>& sources, const std::string& outputPath) {
     return std::any_of(sources.begin(), sources.end(), [&](const std::string& source) {
         return sameFile(source.c_str(), outputPath.c_str());
@@ -160,11 +175,9 @@ StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
 
 }  // namespace
 
-struct AVMerger::Content {
-    // 0 idle, 1 running (copy job), or the last state the FLAC transcoder reported.
-    std::atomic<int> state{0};
-    // From an accepted copy start() until that job's final reports.
-    std::atomic<bool> copyBusy{false};
+struct AVMerger::Content final : JobHost {
+    // The last state the FLAC transcoder reported.
+    std::atomic<int> flacState{0};
     // Serialises start() and stop() of one merger.
     std::mutex controlMutex;
 
@@ -185,16 +198,18 @@ struct AVMerger::Content {
     Clock::time_point lastProgress;
 
     // Created by the first FLAC start and kept: the next FLAC start may come from inside one of
-    // its callbacks, on its own worker, where releasing it would wait for itself.
+    // its callbacks, on its own worker, where releasing it would wait for itself. Its reports
+    // use the fields above.
     std::unique_ptr<AVTranscoder2> transcoder;  // guarded by controlMutex
-    std::unique_ptr<Worker> worker = std::make_unique<Worker>();
+    // The copy route's. Last: destroyed first, so no step outlives the fields above.
+    Job job{kCopyMergeJob, *this};
 
     Callbacks currentCallbacks() {
         std::lock_guard lock(callbackMutex);
         return callbacks;
     }
     bool isBusy() const {
-        return state != 0 || copyBusy || (transcoder && transcoder->isBusy());
+        return flacState != 0 || job.busy() || (transcoder && transcoder->isBusy());
     }
 
     int startFlac();
@@ -212,13 +227,18 @@ struct AVMerger::Content {
     void throttledProgress(float percent);
     void finish(Outcome outcome);
 
+    void reportState(int s, int) override { reportState(s); }
     void reportState(int s);
-    void reportError(int errorNo, const char* text);
-    void reportFinish(int completed);
+    void reportError(int errorNo, const char* text) override;
+    void reportFinish(int completed) override;
+    void reportFinalProgress() override {}
+    void taskFailed(const char* what) override;
+    void abandon() override;
+    void closingLine(ClosingLine) override {}
     void reportProgress(int index, float percent);
 
     // Relays of the FLAC transcoder's reports; `context` is this content.
-    static void flacState(int s, void* context);
+    static void relayFlacState(int s, void* context);
     static void flacFinish(int completed, void* context);
     static void flacError(int errorNo, const char* text, void* context);
     static void flacPercent(float, void*) {}
@@ -249,11 +269,22 @@ void AVMerger::Content::reportProgress(int index, float percent) {
     if (cb.progress) cb.progress(index, percent, cb.userData);
 }
 
+void AVMerger::Content::taskFailed(const char* what) {
+    log(kTag, what != nullptr ? std::string("task failed: ") + what : std::string("task failed."));
+}
+
+void AVMerger::Content::abandon() {
+    if (output) output->discard();
+    packetTimer.reset();
+    input.reset();
+    output.reset();
+}
+
 // The state is taken over before the host hears of it, so that a host starting again from
 // inside the final state report finds the merger idle.
-void AVMerger::Content::flacState(int s, void* context) {
+void AVMerger::Content::relayFlacState(int s, void* context) {
     auto* c = static_cast<Content*>(context);
-    c->state = s;
+    c->flacState = s;
     c->reportState(s);
 }
 
@@ -275,7 +306,7 @@ int AVMerger::Content::startFlac() {
     MediaProbe probe(sources.front());
     const MediaProbeResult info = probe.getInfo();
     if (!transcoder) transcoder = std::make_unique<AVTranscoder2>();
-    transcoder->setCallback(flacState, flacFinish, flacError, flacPercent, flacProgress, this);
+    transcoder->setCallback(relayFlacState, flacFinish, flacError, flacPercent, flacProgress, this);
 
     Transcoder2Config config;
     config.sources = sources;
@@ -301,11 +332,9 @@ void AVMerger::Content::prepare() {
     video = Block{};
     audio = Block{};
     formatName.clear();
-    if (state == 0 || ThreadPool::unloading()) {
+    if (job.stopAsked() || ThreadPool::unloading()) {
         // Stopped while this step was queued: nothing was read or written.
-        copyBusy = false;
-        reportState(kStateIdle);
-        reportFinish(0);
+        job.finish(JobEnd::Stopped);
         return;
     }
     const std::vector<StreamTemplate> templates = collectTemplates(sources, video, audio);
@@ -338,17 +367,13 @@ void AVMerger::Content::prepare() {
         // contiguous dts after it past the pts of the reordered pictures.
         block->lastDts = -block->dtsStep;
     }
-    reportState(kStateRunning);
-    worker->post([this] { runStep(); });
+    job.run([this] { runStep(); });
 }
 
 void AVMerger::Content::failPreparation() {
     input.reset();
     output.reset();
-    state = 0;
-    copyBusy = false;
-    reportError(kErrorFileOpen, kFileOpenText);
-    reportState(kStateIdle);
+    job.fail({kErrorFileOpen, kFileOpenText});
 }
 
 int AVMerger::Content::openNextSource() {
@@ -401,7 +426,7 @@ void AVMerger::Content::runStep() {
     SourceExtent extent;
     Outcome outcome = Outcome::Completed;
     for (;;) {
-        if (state == 0 || ThreadPool::unloading()) {
+        if (job.stopAsked() || ThreadPool::unloading()) {
             outcome = Outcome::Stopped;
             break;
         }
@@ -430,7 +455,7 @@ void AVMerger::Content::runStep() {
     offsetMs += sourceLengthMs(context, extent);
     if (outcome == Outcome::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
-            worker->post([this] { runStep(); });
+            job.post([this] { runStep(); });
             return;
         }
         outcome = Outcome::SourceFailed;
@@ -498,30 +523,25 @@ void AVMerger::Content::finish(Outcome outcome) {
     output.reset();
     const bool nothingKept = verdict.nothingWritten();
     const bool unwritten = verdict.written != SinkEnd::Kept && !nothingKept;
-    const bool failed = verdict.ending == Ending::Failed || outcome == Outcome::SourceFailed;
-    const bool completed = verdict.ending == Ending::Completed;
-    // The state goes first: once copyBusy is clear a new start may set it again.
-    state = 0;
-    copyBusy = false;
     if (unwritten) log(kTag, "the output could not be written.");
     if (nothingKept && verdict.ending == Ending::Failed) {
         log(kTag, "nothing of the sources was written: the merge fails.");
     }
-    if (failed) reportError(kErrorFileOpen, kFileOpenText);
-    reportState(kStateIdle);
-    reportFinish(completed ? 1 : 0);
+    JobEnd end = JobEnd::Failed;
+    if (verdict.ending == Ending::Completed) {
+        end = outcome == Outcome::SourceFailed ? JobEnd::Truncated : JobEnd::Completed;
+    } else if (verdict.ending == Ending::Stopped) {
+        end = JobEnd::Stopped;
+    }
+    job.finish(end);
 }
 
 // ---- the instance ----------------------------------------------------------------------------
 
 AVMerger::AVMerger() : content_(std::make_unique<Content>()) {}
 
-AVMerger::~AVMerger() {
-    stop();
-    // The copy job's last step runs before the worker is gone; the transcoder goes after it.
-    content_->worker.reset();
-    content_->transcoder.reset();
-}
+// The copy job's last step runs before its worker is gone; the transcoder goes after it.
+AVMerger::~AVMerger() { stopAndWait(); }
 
 void AVMerger::setCallback(StateFn state, FinishFn finish, ErrorFn error, ProgressFn progress,
                            int userData) {
@@ -542,15 +562,13 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     if (fileExtension(c.outputPath) == "flac") return c.startFlac();
     // Busy already while the preparation is queued, so that a second start is refused and a
     // stop is not lost.
-    c.copyBusy = true;
-    c.state = 1;
+    if (!c.job.claim()) return 0;
     c.lastProgress = Clock::now();
     try {
-        c.worker->post([&c] { c.prepare(); });
+        c.job.post([&c] { c.prepare(); });
     } catch (const std::exception& e) {
         log(kTag, std::string("the merge cannot be started: ") + e.what());
-        c.state = 0;
-        c.copyBusy = false;
+        c.job.unclaim();
         return -1;
     }
     return 0;
@@ -560,23 +578,17 @@ int AVMerger::stop() {
     Content& c = *content_;
     std::lock_guard lock(c.controlMutex);
     if (!c.isBusy()) return 0;
-    c.state = 0;
+    c.flacState = 0;
+    // Seen by the copy route's steps at once: one step copies a whole source.
+    c.job.stop();
     if (c.transcoder) c.transcoder->stop();
     return 0;
 }
 
 void AVMerger::stopAndWait() {
-    stop();
     Content& c = *content_;
-    for (;;) {
-        // Seen idle before the marker is queued: the step that ended the job is ahead of it.
-        const bool idle = !c.copyBusy;
-        std::packaged_task<void()> marker([] {});
-        std::future<void> passed = marker.get_future();
-        c.worker->post(std::move(marker));
-        passed.wait();
-        if (idle) break;
-    }
+    // One route at a time is busy: the copy job, then the transcoder.
+    c.job.stopAndWait();
     AVTranscoder2* transcoder = nullptr;
     {
         std::lock_guard lock(c.controlMutex);

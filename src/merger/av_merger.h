@@ -37,8 +37,8 @@ public:
     int start(std::list<std::string> sources, std::string outputPath);
     // Asks a busy job to stop; it then reports finish 0 and state 0. Always 0.
     int stop();
-    // stop(), then blocks until the job has sent its final reports (at once when idle).
-    // Must not be called from one of the job's threads.
+    // stop(), then blocks until the job has sent its final reports (at once when idle). On
+    // one of the job's threads, where that wait would never end, it only stops.
     void stopAndWait();
 
 private:

@@ -1,11 +1,9 @@
 #include "merger/av_transcoder2.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +16,7 @@ extern "C" {
 }
 
 #include "exec/thread_pool.h"
-#include "exec/worker.h"
+#include "exec/job.h"
 #include "media/audio_transcoder.h"
 #include "media/compat.h"
 #include "media/decoder.h"
@@ -224,14 +222,31 @@ struct Callbacks {
     void* userData = nullptr;
 };
 
+// The final reports of a merge through the decoders, by how it ends. A later source that
+// gives nothing is reported at once and the job ends with what the earlier ones gave.
+constexpr JobKind kTranscoder2Job{
+    .endings =
+        {
+            .completed = {JobReport::finalProgress(), JobReport::finish(1),
+                          JobReport::state(kStateIdle)},
+            .stopped = {JobReport::finish(0), JobReport::state(kStateIdle)},
+            .failed = {JobReport::error(), JobReport::finish(0), JobReport::state(kStateIdle)},
+            .truncated = {JobReport::error(), JobReport::state(kStateIdle),
+                          JobReport::finalProgress(), JobReport::finish(1),
+                          JobReport::state(kStateIdle)},
+            .setupFailed = {JobReport::error(), JobReport::state(kStateIdle)},
+        },
+    .error = {kErrorFileOpen, kFileOpenText},
+    .running = JobReport::state(kStateRunning),
+    .pausable = false,
+    .paused = {},
+};
 
 }  // namespace
 
-struct AVTranscoder2::Content {
-    // 0 idle, stopped or finished; 1 running. Written by the worker's steps.
-    std::atomic<int> state{0};
-    // From an accepted start() until the job's final reports; start() refuses meanwhile.
-    std::atomic<bool> busy{false};
+struct AVTranscoder2::Content final : JobHost {
+    // Serialises start() calls: the configuration is written only by the start that claimed
+    // the job.
     std::mutex startMutex;
 
     std::mutex callbackMutex;
@@ -250,9 +265,11 @@ struct AVTranscoder2::Content {
     std::string formatName;
     std::string extension;
     Clock::time_point lastProgress;
+    // A later source could not be used: the job ends with what the earlier ones gave.
+    bool truncated = false;
 
     // Last member: destroyed first, so no step outlives the fields above.
-    Worker worker;
+    Job job{kTranscoder2Job, *this};
 
     Callbacks currentCallbacks() {
         std::lock_guard lock(callbackMutex);
@@ -267,7 +284,7 @@ struct AVTranscoder2::Content {
     void failSetUp(int errorNo, const char* text);
     void runStep();
     void postRunStep() {
-        worker.post([this] { runStep(); });
+        job.post([this] { runStep(); });
     }
     bool takeAudioPacket(PacketPtr packet);
     bool takeVideoPacket(PacketPtr packet);
@@ -286,9 +303,14 @@ struct AVTranscoder2::Content {
     void finishJob(Ending ending);
     void releasePipeline();
 
+    void reportState(int s, int) override { reportState(s); }
     void reportState(int s);
-    void reportError(int errorNo, const char* text);
-    void reportFinish(int completed);
+    void reportError(int errorNo, const char* text) override;
+    void reportFinish(int completed) override;
+    void reportFinalProgress() override { reportProgress(true); }
+    void taskFailed(const char* what) override;
+    void abandon() override;
+    void closingLine(ClosingLine line) override { line(); }
     void reportProgress(bool final);
 };
 
@@ -327,6 +349,16 @@ void AVTranscoder2::Content::reportProgress(bool final) {
     if (cb.progress) cb.progress(sourceIndex, percent, cb.userData);
 }
 
+void AVTranscoder2::Content::taskFailed(const char* what) {
+    log(kTag, what != nullptr ? std::string("task failed: ") + what : std::string("task failed."));
+}
+
+void AVTranscoder2::Content::abandon() {
+    if (output) output->discard();
+    releasePipeline();
+    returnFreeMemory();
+}
+
 // ---- set-up ----------------------------------------------------------------------------------
 
 void AVTranscoder2::Content::setUp() {
@@ -334,6 +366,7 @@ void AVTranscoder2::Content::setUp() {
     extent = {};
     offsetMs = 0;
     sourceIndex = 0;
+    truncated = false;
     formatName.clear();
     video.encodeStage.reset();
     video = VideoBlock{};
@@ -372,9 +405,7 @@ void AVTranscoder2::Content::setUp() {
         failSetUp(kErrorFileOpen, kFileOpenText);
         return;
     }
-    postRunStep();
-    state = 1;
-    reportState(kStateRunning);
+    job.run([this] { runStep(); });
 }
 
 void AVTranscoder2::Content::applyVideoExtensionRules() {
@@ -500,10 +531,7 @@ bool AVTranscoder2::Content::seekToStart() {
 
 void AVTranscoder2::Content::failSetUp(int errorNo, const char* text) {
     releasePipeline();
-    busy = false;
-    reportError(errorNo, text);
-    state = 0;
-    reportState(kStateIdle);
+    job.fail({errorNo, text});
 }
 
 // ---- run -------------------------------------------------------------------------------------
@@ -513,7 +541,7 @@ void AVTranscoder2::Content::runStep() {
         finishJob(Ending::Failed);
         return;
     }
-    if (state == 0 || ThreadPool::unloading()) {
+    if (job.state() == 0 || ThreadPool::unloading()) {
         endOfSource(true);
         return;
     }
@@ -722,9 +750,7 @@ int AVTranscoder2::Content::openNextSource() {
 // earlier sources gave.
 int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_view why) {
     log(kTag, "source " + redactUrl(path) + " " + std::string(why) + ": the merge ends here.");
-    reportError(kErrorFileOpen, kFileOpenText);
-    state = 0;
-    reportState(kStateIdle);
+    truncated = true;
     return -2;
 }
 
@@ -741,26 +767,18 @@ void AVTranscoder2::Content::finishJob(Ending ending) {
     const bool nothingKept = verdict.nothingWritten();
     releasePipeline();
     returnFreeMemory();
-    // From here on only reports: a start() made from inside them may already take the content.
-    busy = false;
+    JobEnd end = JobEnd::Completed;
     switch (verdict.ending) {
-        case Ending::Completed:
-            reportProgress(true);
-            reportFinish(1);
-            break;
-        case Ending::Stopped:
-            reportFinish(0);
-            break;
+        case Ending::Completed: end = truncated ? JobEnd::Truncated : JobEnd::Completed; break;
+        case Ending::Stopped: end = JobEnd::Stopped; break;
         case Ending::Failed:
             log(kTag, nothingKept ? "nothing of the sources was written: the merge fails."
                                   : "the output could not be written.");
-            reportError(kErrorFileOpen, kFileOpenText);
-            reportFinish(0);
+            end = JobEnd::Failed;
             break;
     }
-    state = 0;
-    reportState(kStateIdle);
-    traceTranscodeMergeEnd();
+    // From here on only reports: a start() made from inside them may already take the content.
+    job.finish(end, traceTranscodeMergeEnd);
 }
 
 // ---- the instance ----------------------------------------------------------------------------
@@ -779,50 +797,40 @@ int AVTranscoder2::start(Transcoder2Config config) {
     printStartDump(config);
     Content& c = *content_;
     std::lock_guard lock(c.startMutex);
-    if (c.busy) return 0;
+    if (!c.job.claim()) return 0;
     c.video.present = false;
     c.audio.present = false;
     c.config = std::move(config);
     const int result = checkConfig(c.config);
-    if (result != 0) return result;
+    if (result != 0) {
+        c.job.unclaim();
+        return result;
+    }
     Transcoder2VideoConfig& v = c.config.video;
     if (c.config.hasVideo && (v.frameRateNum <= 0 || v.frameRateDen <= 0)) {
         const AVRational rate = encodingFrameRate(v.frameRate);
         v.frameRateNum = rate.num;
         v.frameRateDen = rate.den;
     }
-    c.busy = true;
     c.lastProgress = Clock::now();
     try {
-        c.worker.post([&c] { c.setUp(); });
+        c.job.post([&c] { c.setUp(); });
     } catch (const std::exception& e) {
         log(kTag, std::string("the job cannot be started: ") + e.what());
-        c.busy = false;
+        c.job.unclaim();
         return NotStarted;
     }
     return 0;
 }
 
 int AVTranscoder2::stop() {
-    Content& c = *content_;
-    // Posted, so that the stop lands between two steps, and behind a set-up still queued.
-    if (c.busy) c.worker.post([&c] { c.state = 0; });
+    // Lands between two steps, and behind a set-up still queued.
+    content_->job.stop();
     return 0;
 }
 
-bool AVTranscoder2::isBusy() const { return content_->busy; }
+bool AVTranscoder2::isBusy() const { return content_->job.busy(); }
 
-void AVTranscoder2::stopAndWait() {
-    stop();
-    for (;;) {
-        // Seen idle before the marker is queued: the step that ended the job is ahead of it.
-        const bool idle = !content_->busy;
-        std::packaged_task<void()> marker([] {});
-        std::future<void> passed = marker.get_future();
-        content_->worker.post(std::move(marker));
-        passed.wait();
-        if (idle) return;
-    }
-}
+void AVTranscoder2::stopAndWait() { content_->job.stopAndWait(); }
 
 }  // namespace tessara

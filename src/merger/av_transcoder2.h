@@ -94,8 +94,8 @@ public:
     int stop();
     // True from an accepted start() until the job's final reports begin.
     bool isBusy() const;
-    // stop(), then blocks until the job has sent its final reports (at once when idle).
-    // Must not be called from the job's own thread.
+    // stop(), then blocks until the job has sent its final reports (at once when idle). On
+    // the job's own thread, where that wait would never end, it only stops.
     void stopAndWait();
 
 private:

@@ -30,113 +30,52 @@ int64_t monotonicNanoseconds() {
         .count();
 }
 
+// The final reports of a transcoding job, by how it ends.
+constexpr JobKind kTranscodeJob{
+    .endings =
+        {
+            .completed = {JobReport::finalProgress(), JobReport::finish(1),
+                          JobReport::state(kStateIdle, kSubStateCompleted)},
+            .stopped = {JobReport::finish(0), JobReport::state(kStateIdle, kSubStateStopped)},
+            .failed = {JobReport::error(), JobReport::finish(0),
+                       JobReport::state(kStateIdle, kSubStateFailed)},
+            .truncated = {JobReport::error(), JobReport::finish(0),
+                          JobReport::state(kStateIdle, kSubStateFailed)},
+            .setupFailed = {JobReport::error(), JobReport::state(kStateIdle, kSubStateFailed)},
+        },
+    .error = {kErrorFileOpen, kFileOpenText},
+    .running = JobReport::state(kStateRunning, kSubStateNone),
+    .pausable = true,
+    .paused = JobReport::state(kStatePaused, kSubStateNone),
+};
+
 }  // namespace
 
 // --- job control
 
+AVTranscoder::Content::Content() : job(kTranscodeJob, *this) {}
+
 void AVTranscoder::Content::postStep(Task task) {
-    worker.post(std::function<void()>([this, task] { runTask(task, true); }));
+    job.post([this, task] { (this->*task)(); });
 }
 
-void AVTranscoder::Content::postControl(Task task) {
-    worker.post(std::function<void()>([this, task] { runTask(task, false); }));
-}
-
-void AVTranscoder::Content::runTask(Task task, bool chain) {
-    jobThread = std::this_thread::get_id();
-    try {
-        (this->*task)();
-    } catch (const std::exception& error) {
-        log(kTag, std::string("task failed: ") + error.what());
-        if (chain) abandonJob();
-    } catch (...) {
-        log(kTag, "task failed.");
-        if (chain) abandonJob();
-    }
-    jobThread = std::thread::id();
-}
-
-void AVTranscoder::Content::pauseTask() {
-    // The job may have ended, or be paused already, since pause() read the state.
-    int running = 1;
-    const bool paused = state.compare_exchange_strong(running, 2);
-    --pausesQueued;
-    if (paused) reportState(kStatePaused, kSubStateNone);
-}
-
-void AVTranscoder::Content::resumeTask() {
-    int paused = 2;
-    const bool resumed = state.compare_exchange_strong(paused, 1);
-    --resumesQueued;
-    if (resumed) reportState(kStateRunning, kSubStateNone);
-}
-
-void AVTranscoder::Content::stopTask() { state = 0; }
-
-void AVTranscoder::Content::endJob(JobEnd end, void (*endLine)()) {
-    state = 0;
+void AVTranscoder::Content::endJob(JobEnd end, ClosingLine endLine) {
     releasePipeline();
     returnFreeMemory();
-    beginFinalReports();
-    switch (end) {
-        case JobEnd::Completed:
-            reportProgress(true);
-            reportFinish(1);
-            reportState(kStateIdle, kSubStateCompleted);
-            break;
-        case JobEnd::Stopped:
-            reportFinish(0);
-            reportState(kStateIdle, kSubStateStopped);
-            break;
-        case JobEnd::Failed:
-        case JobEnd::Truncated:
-            reportError(kErrorFileOpen, kFileOpenText);
-            reportFinish(0);
-            reportState(kStateIdle, kSubStateFailed);
-            break;
-    }
-    if (endLine != nullptr) endLine();
-    endFinalReports();
+    job.finish(end, endLine);
 }
 
-void AVTranscoder::Content::abandonJob() {
-    if (!busy) {
-        if (finalizing) endFinalReports();  // a callback threw during the final reports
-        return;
-    }
-    try {
-        if (output) output->discard();
-        endJob(JobEnd::Failed, nullptr);
-    } catch (...) {
-        // Nothing more can be reported; the job must not stay busy for ever.
-        state = 0;
-        beginFinalReports();
-        endFinalReports();
-    }
+void AVTranscoder::Content::taskFailed(const char* what) {
+    log(kTag, what != nullptr ? std::string("task failed: ") + what : std::string("task failed."));
 }
 
-void AVTranscoder::Content::beginFinalReports() {
-    {
-        std::lock_guard lock(doneMutex);
-        // Nothing of the pipeline is used any more: a start made in answer to the final
-        // reports (also from inside a callback) is accepted, its setup queued behind this task.
-        finalizing = true;
-        busy = false;
-    }
-    done.notify_all();
+void AVTranscoder::Content::abandon() {
+    if (output) output->discard();
+    releasePipeline();
+    returnFreeMemory();
 }
 
-void AVTranscoder::Content::endFinalReports() {
-    {
-        std::lock_guard lock(doneMutex);
-        finalizing = false;
-    }
-    done.notify_all();
-}
-
-bool AVTranscoder::Content::onJobThread() const {
-    return jobThread.load() == std::this_thread::get_id();
-}
+void AVTranscoder::Content::closingLine(ClosingLine line) { line(); }
 
 // --- reports
 
@@ -194,11 +133,7 @@ AVTranscoder::~AVTranscoder() { stopAndWait(); }
 
 int AVTranscoder::start(TranscodeSettings settings) {
     Content& c = *content_;
-    if (c.state.load() != 0) return 0;
-    bool idle = false;
-    if (!c.busy.compare_exchange_strong(idle, true)) return 0;
-    ++c.generation;
-    c.cancelled = false;
+    if (!c.job.claim()) return 0;
     c.videoActive = false;
     c.audioActive = false;
     c.lastPictureUs.reset();
@@ -209,7 +144,7 @@ int AVTranscoder::start(TranscodeSettings settings) {
     c.settings = std::move(settings);
     c.outputExtension = fileExtension(c.settings.outputPath);
     if (const int result = validate(c.settings)) {
-        c.busy = false;
+        c.job.unclaim();
         return result;
     }
     c.lastProgressTime = monotonicNanoseconds();
@@ -217,38 +152,19 @@ int AVTranscoder::start(TranscodeSettings settings) {
         c.postStep(c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode);
     } catch (const std::exception& e) {
         log(kTag, std::string("the job cannot be started: ") + e.what());
-        c.busy = false;
+        c.job.unclaim();
         return kNotStarted;
     }
     return 0;
 }
 
 int AVTranscoder::pause(bool pause) {
-    Content& c = *content_;
-    // The queued count is read before the state: a task changes the state before it leaves
-    // the count, so one of the two always shows a request that has not run yet. A job still
-    // being set up (busy, state 0) runs once its set-up ends: the request queued behind the
-    // set-up finds it running.
-    if (pause) {
-        const bool resumeAhead = c.resumesQueued.load() > 0;
-        if (resumeAhead || c.state.load() == 1 || c.busy.load()) {
-            ++c.pausesQueued;
-            c.postControl(&Content::pauseTask);
-        }
-    } else {
-        const bool pauseAhead = c.pausesQueued.load() > 0;
-        if (pauseAhead || c.state.load() == 2) {
-            ++c.resumesQueued;
-            c.postControl(&Content::resumeTask);
-        }
-    }
+    content_->job.pause(pause);
     return 0;
 }
 
 int AVTranscoder::stop() {
-    Content& c = *content_;
-    // Queued behind a set-up that is queued or running, the stop is seen by the first step.
-    if (c.state.load() != 0 || c.busy.load()) c.postControl(&Content::stopTask);
+    content_->job.stop();
     return 0;
 }
 
@@ -259,22 +175,6 @@ void AVTranscoder::setRelays(const TranscoderRelays& relays, int handle) {
     c.handle = handle;
 }
 
-void AVTranscoder::stopAndWait() {
-    Content& c = *content_;
-    std::unique_lock lock(c.doneMutex);
-    uint64_t stopped = 0;
-    while (c.busy || c.finalizing) {
-        if (c.busy && c.generation != stopped) {
-            stopped = c.generation;
-            // Seen by a setup that has not run yet; a running chain sees the stop at its
-            // next step.
-            c.cancelled = true;
-            c.postControl(&Content::stopTask);
-        }
-        // Waiting on the job's own thread would wait for ever; the stop still takes effect.
-        if (c.onJobThread()) return;
-        c.done.wait(lock);
-    }
-}
+void AVTranscoder::stopAndWait() { content_->job.stopAndWait(); }
 
 }  // namespace tessara

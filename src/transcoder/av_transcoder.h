@@ -60,7 +60,8 @@ public:
     // May be called from any thread, also while a job runs.
     void setRelays(const TranscoderRelays& relays, int handle);
     // Stops the job, also one whose setup is still queued, and blocks until it has sent its
-    // final reports (returns at once when idle). Must not be called from the job's own thread.
+    // final reports (returns at once when idle). On the job's own thread, where that wait would
+    // never end, it only stops.
     void stopAndWait();
 
 private:

@@ -1,26 +1,23 @@
 // The private state of one AVTranscoder: its settings, its job control and the pipeline parts
 // of the current run.
 //
-// Only the worker's tasks touch the pipeline; the host's thread reads and writes the atomics
-// and, in start(), the settings while no job is busy. The worker is declared last, so it is
-// destroyed (after its queue ran empty) before any part that its tasks use.
+// Only the job's tasks touch the pipeline; the host's thread uses the Job and, in start(), the
+// settings while no job is busy. The Job is declared last, so its worker is destroyed (after
+// its queue ran empty) before any part that its tasks use.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavutil/rational.h>
 }
 
-#include "exec/worker.h"
+#include "exec/job.h"
 #include "media/audio_transcoder.h"
 #include "media/decoder.h"
 #include "media/encode_stage.h"
@@ -39,11 +36,8 @@ struct AVPacket;
 
 namespace tessara {
 
-struct AVTranscoder::Content {
+struct AVTranscoder::Content final : JobHost {
     using Task = void (Content::*)();
-    // Truncated: the input was given up before its end. What was read is written and closed
-    // like a completed job's output, but the job reports a failure.
-    enum class JobEnd { Completed, Stopped, Failed, Truncated };
     // Which timestamp of a packet decides that its stream reached the clip end.
     enum class EndTest { Decoding, Presentation };
 
@@ -56,29 +50,24 @@ struct AVTranscoder::Content {
         bool encoded = false;
     };
 
+    Content();
+
     // --- job control (av_transcoder.cpp)
     // Queues a task of the job's chain (setup or step); an exception ends the job as failed.
     void postStep(Task task);
-    // Queues a pause, resume or stop request.
-    void postControl(Task task);
-    void runTask(Task task, bool chain);
-    void pauseTask();
-    void resumeTask();
-    void stopTask();
-    // The final report sequence of a job, then the pipeline is released and the job is no
-    // longer busy.
-    void endJob(JobEnd end, void (*endLine)());
-    void abandonJob();
-    // Between these two the final reports go out: the job is no longer busy (a new start is
-    // accepted) but stopAndWait still waits.
-    void beginFinalReports();
-    void endFinalReports();
-    bool onJobThread() const;
+    // Releases the pipeline, then the job's final reports. Truncated: the input was given up
+    // before its end; what was read is written and closed like a completed job's output, but
+    // the job reports a failure.
+    void endJob(JobEnd end, ClosingLine endLine);
 
     // --- reports (av_transcoder.cpp)
-    void reportState(int newState, int subState);
-    void reportError(int errorNo, const char* text);
-    void reportFinish(int completed);
+    void reportState(int newState, int subState) override;
+    void reportError(int errorNo, const char* text) override;
+    void reportFinish(int completed) override;
+    void reportFinalProgress() override { reportProgress(true); }
+    void taskFailed(const char* what) override;
+    void abandon() override;
+    void closingLine(ClosingLine line) override;
     void reportProgress(bool final);
     TranscoderRelays relaysSnapshot(int& handleOut);
 
@@ -154,7 +143,7 @@ struct AVTranscoder::Content {
     void endTranscode(JobEnd end);
     void endFastCopy(JobEnd end);
     // Closes output and input and ends the job as the output's rule says.
-    void closeJob(JobEnd end, void (*endLine)());
+    void closeJob(JobEnd end, ClosingLine endLine);
     AVRational videoFrameTimeBase() const;
     AVRational audioFrameTimeBase() const;
 
@@ -164,25 +153,6 @@ struct AVTranscoder::Content {
     std::string outputFormatName;
     AVRational videoTimeBase{1, 25};
     AVRational audioTimeBase{1, 44100};
-
-    // --- job control
-    std::atomic<int> state{0};  // 0 idle, 1 running, 2 paused
-    // Pause and resume tasks posted and not yet run. A request that arrives before the
-    // opposite one has run is posted too, so that the host's last request is the one that holds.
-    std::atomic<int> pausesQueued{0};
-    std::atomic<int> resumesQueued{0};
-    // From an accepted start until the pipeline is released before the final reports.
-    std::atomic<bool> busy{false};
-    // While the final reports of a job are being sent.
-    std::atomic<bool> finalizing{false};
-    // Counts accepted starts.
-    std::atomic<uint64_t> generation{0};
-    // Set by stopAndWait: a setup that has not run yet ends the job at once.
-    std::atomic<bool> cancelled{false};
-    // The thread running one of this job's tasks, while it runs one.
-    std::atomic<std::thread::id> jobThread{};
-    std::mutex doneMutex;
-    std::condition_variable done;
 
     std::mutex relayMutex;
     TranscoderRelays relays;
@@ -235,7 +205,8 @@ struct AVTranscoder::Content {
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
 
-    Worker worker;
+    // Last: destroyed first, so that no task of the job outlives the fields above.
+    Job job;
 };
 
 }  // namespace tessara

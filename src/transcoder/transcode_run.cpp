@@ -113,7 +113,7 @@ AVRational AVTranscoder::Content::audioFrameTimeBase() const {
 // --- steps
 
 bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobEnd)) {
-    const int current = state.load();
+    const int current = job.state();
     // At unload the pool waits for its threads: a paused job would keep one for ever.
     if (current == 0 || ThreadPool::unloading()) {
         (this->*end)(JobEnd::Stopped);
@@ -606,7 +606,7 @@ void AVTranscoder::Content::endFastCopy(JobEnd end) {
     closeJob(end, traceFastCopyEnd);
 }
 
-void AVTranscoder::Content::closeJob(JobEnd end, void (*endLine)()) {
+void AVTranscoder::Content::closeJob(JobEnd end, ClosingLine endLine) {
     const Ending asked = end == JobEnd::Failed    ? Ending::Failed
                          : end == JobEnd::Stopped ? Ending::Stopped
                                                   : Ending::Completed;

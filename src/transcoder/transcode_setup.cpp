@@ -117,7 +117,7 @@ void AVTranscoder::Content::resetRun() {
 }
 
 bool AVTranscoder::Content::beginSetup() {
-    if (cancelled) {
+    if (job.cancelled()) {
         endJob(JobEnd::Stopped, nullptr);
         return false;
     }
@@ -148,20 +148,14 @@ bool AVTranscoder::Content::outputOpened() {
 }
 
 void AVTranscoder::Content::failSetup(int errorNo, const char* text) {
-    state = 0;
     releasePipeline();
-    beginFinalReports();
-    reportError(errorNo, text);
-    reportState(kStateIdle, kSubStateFailed);
-    endFinalReports();
+    job.fail({errorNo, text});
 }
 
 void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
     origin.reset(streams);
     streamEnded.assign(static_cast<size_t>(streams), false);
-    postStep(firstStep);
-    state = 1;
-    reportState(kStateRunning, kSubStateNone);
+    job.run([this, firstStep] { (this->*firstStep)(); });
 }
 
 bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {

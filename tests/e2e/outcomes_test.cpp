@@ -97,15 +97,22 @@ TEST_F(Outcomes, ATranscodeThatWritesNothingFailsAndKeepsTheOldFile) {
     }
 }
 
+// Also when a later source cannot be used: with nothing written before it, the merge simply
+// fails, once.
 TEST_F(Outcomes, AMergeThatWritesNothingFails) {
-    for (const char* name : {"out.mp4", "out.flac"}) {
-        SCOPED_TRACE(name);
-        const std::string output = dir.path(name);
-        const std::vector<std::string> log =
-            runMerge({fixture("init_only.mp4"), fixture("init_only.mp4")}, output);
-        const bool flac = std::string(name) == "out.flac";
-        EXPECT_EQ(mergerOutcome(log, flac), "failed") << ::testing::PrintToString(log);
-        EXPECT_FALSE(fileExists(output));
+    const std::vector<std::vector<std::string>> sourceLists = {
+        {fixture("init_only.mp4"), fixture("init_only.mp4")},
+        {fixture("init_only.mp4"), fixture("init_only.mp4"), fixture("not_media.bin")},
+    };
+    for (const std::vector<std::string>& sources : sourceLists) {
+        for (const char* name : {"out.mp4", "out.flac"}) {
+            SCOPED_TRACE(std::to_string(sources.size()) + " sources, " + name);
+            const std::string output = dir.path(name);
+            const std::vector<std::string> log = runMerge(sources, output);
+            const bool flac = std::string(name) == "out.flac";
+            EXPECT_EQ(mergerOutcome(log, flac), "failed") << ::testing::PrintToString(log);
+            EXPECT_FALSE(fileExists(output));
+        }
     }
 }
 
