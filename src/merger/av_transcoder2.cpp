@@ -14,7 +14,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
 }
 
 #include "exec/thread_pool.h"
@@ -33,8 +32,8 @@ extern "C" {
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
-#include "mediainfo/codec_table.h"
-#include "mediainfo/dnxhd_profiles.h"
+#include "mediainfo/config_check.h"
+#include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
 #include "merger/merge_timing.h"
 
@@ -76,38 +75,26 @@ bool outputIsASource(const Transcoder2Config& c) {
 }
 
 int checkConfig(const Transcoder2Config& c) {
-    const CodecTable& codecs = CodecTable::instance();
     if (c.sources.empty() || c.outputPath.size() < 3 || outputIsASource(c)) {
         return refuse(AVTranscoder2::NoSources, "config_ err -1");
     }
-    // Compared unsigned: a negative mode is no mode either.
-    if (static_cast<uint32_t>(c.mode) > 2) return refuse(AVTranscoder2::BadMode, "config_ error -2");
+    if (const int result = checkMode(kTag, c.mode)) return result;
     if (c.mode == 1) return refuse(AVTranscoder2::BadMode, "stream copy (mode 1) is not supported.");
-    if (!c.hasVideo && !c.hasAudio) return refuse(AVTranscoder2::NoStream, "config_ error -3");
-    if (c.trim && (c.startMs < 0 || c.endMs < 0)) {
-        return refuse(AVTranscoder2::BadTrim, "config_ error -4");
-    }
-    if (c.trim && c.endMs <= c.startMs) {
-        return refuse(AVTranscoder2::BadTrim, "config_ error -4: the clip does not end after its start");
-    }
+    if (const int result = checkStreams(kTag, c.hasVideo, c.hasAudio)) return result;
+    if (const int result = checkClip(kTag, c.trim, c.startMs, c.endMs)) return result;
     if (c.hasVideo) {
         const Transcoder2VideoConfig& v = c.video;
         if (v.width < 1 || v.height < 1 || v.bitRate < 1 || !(v.frameRate > 0.0f)) {
             return refuse(AVTranscoder2::BadVideo, "video_config_ error -5");
         }
-        if (codecs.codecCodeOf(v.codecId) == 0) {
-            tessara::traceLine("%d\n", static_cast<int>(v.codecId));
-            return refuse(AVTranscoder2::UnknownVideoCodec, "video_config_ codec_type error -6");
-        }
+        if (const int result = checkVideoCodec(kTag, v.codecId)) return result;
     }
     if (c.hasAudio) {
         const Transcoder2AudioConfig& a = c.audio;
-        if (a.channels < 1 || a.sampleRate < 1 || a.bitRate < 1) {
-            return refuse(AVTranscoder2::BadAudio, "audio_config_ error -7");
+        if (const int result = checkAudioValues(kTag, a.channels, a.sampleRate, a.bitRate)) {
+            return result;
         }
-        if (codecs.codecCodeOf(a.codecId) == 0) {
-            return refuse(AVTranscoder2::UnknownAudioCodec, "audio_config_ error -8");
-        }
+        if (const int result = checkAudioCodec(kTag, a.codecId)) return result;
     }
     return 0;
 }
@@ -122,62 +109,6 @@ std::string takeFront(std::list<std::string>& list) {
 bool setDecoderThreads(AVCodecContext* context) {
     context->thread_count = codecThreadCount();
     return true;
-}
-
-bool isBitRateHungry(AVCodecID id) {
-    return id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_MPEG2VIDEO ||
-           id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MJPEG;
-}
-
-// An encoder being probed for hardware has no private data yet; av_opt_set answers "option
-// not found" for a null object, so these settings only reach a software context.
-void setPrivate(AVCodecContext* context, const char* name, const char* value) {
-    if (context->priv_data != nullptr) av_opt_set(context->priv_data, name, value, 0);
-}
-void setPrivateInt(AVCodecContext* context, const char* name, int64_t value) {
-    if (context->priv_data != nullptr) av_opt_set_int(context->priv_data, name, value, 0);
-}
-
-// The per-codec settings of the video encoder. `codecId` is the configured one: a context
-// being probed for hardware is not bound to a codec yet.
-void applyVideoCodecSettings(AVCodecContext* context, const Transcoder2VideoConfig& v, bool mxf) {
-    switch (v.codecId) {
-        case AV_CODEC_ID_H264:
-            if (!mxf) setPrivate(context, "profile", "main");
-            setPrivate(context, "preset", "veryfast");
-            break;
-        case AV_CODEC_ID_HEVC:
-            setPrivate(context, "profile", "main");
-            setPrivate(context, "preset", "veryfast");
-            setPrivateInt(context, "crf", 1);
-            setPrivateInt(context, "lossless", 1);
-            setPrivateInt(context, "qscale", 0);
-            break;
-        case AV_CODEC_ID_VP8:
-            context->profile = 0;
-            context->bit_rate = 10000000;
-            setPrivateInt(context, "crf", 4);
-            break;
-        case AV_CODEC_ID_VP9:
-            context->profile = 0;
-            context->bit_rate = 0;
-            setPrivateInt(context, "crf", 0);
-            break;
-        case AV_CODEC_ID_MPEG1VIDEO:
-        case AV_CODEC_ID_MPEG2VIDEO:
-            context->time_base = AVRational{v.frameRateDen, v.frameRateNum};
-            context->framerate = AVRational{v.frameRateNum, v.frameRateDen};
-            context->sample_aspect_ratio = AVRational{1, 1};
-            break;
-        default:
-            break;
-    }
-    const int64_t pixels = static_cast<int64_t>(v.width) * v.height;
-    context->bit_rate = pixels * (isBitRateHungry(v.codecId) ? 500 : 4);
-    if (v.bitRate > 1024) context->bit_rate = v.bitRate;
-    context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-    context->thread_count = codecThreadCount();
-    if (!mxf) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
 
 // Gives a frame that arrives without channel layout the default layout of its own count.
@@ -388,30 +319,15 @@ void AVTranscoder2::Content::setUp() {
 void AVTranscoder2::Content::applyVideoExtensionRules() {
     tessara::traceLine("suffix:%s\n", extension.c_str());
     Transcoder2VideoConfig& v = config.video;
-    if (extension == "mxf") {
-        DnxhdProfile profile;
-        const bool found =
-            DnxhdProfileTable::instance().findDnxhdProfile(v.width, v.height, v.bitRate, profile) == 0;
-        if (found) {
-            v.codecId = AV_CODEC_ID_DNXHD;
-            v.bitRate = profile.bitRateMbps * 1000000;
-            // A profile without a frame rate keeps the configured one.
-            if (profile.frameRateNum > 0 && profile.frameRateDen > 0) {
-                v.frameRateNum = profile.frameRateNum;
-                v.frameRateDen = profile.frameRateDen;
-                v.frameRate = static_cast<float>(v.frameRateNum) / static_cast<float>(v.frameRateDen);
-            }
-            video.encoderTimeBase = AVRational{v.frameRateDen, v.frameRateNum};
-        } else {
-            v.codecId = AV_CODEC_ID_H264;
-            v.frameRateNum = 24;
-            v.frameRateDen = 1;
-            v.frameRate = 24.0f;
-            video.encoderTimeBase = AVRational{1, 24};
-        }
-    } else if (extension == "trp") {
-        video.encoderTimeBase = AVRational{v.frameRateDen, v.frameRateNum};
+    VideoTarget target{v.codecId, v.width, v.height, v.bitRate, v.frameRateNum, v.frameRateDen};
+    if (applyMxfRule(target, extension)) {
+        v.codecId = target.codecId;
+        v.bitRate = static_cast<int32_t>(target.bitRate);
+        v.frameRateNum = target.frameRateNum;
+        v.frameRateDen = target.frameRateDen;
+        v.frameRate = static_cast<float>(v.frameRateNum) / static_cast<float>(v.frameRateDen);
     }
+    video.encoderTimeBase = videoEncoderTimeBase(kMergerVideoPolicy, target, extension);
 }
 
 bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>& encoders) {
@@ -422,39 +338,39 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     video.encoderTimeBase = kDefaultVideoTimeBase;
     applyVideoExtensionRules();
 
-    const bool mxf = extension == "mxf";
     const AVCodecContext* decoder = video.decoder.codecContext();
+    const ColourDescription colour = colour_of(decoder);
+    const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
     VideoParams params = video_params_from(decoder);
     params.codecId = config.video.codecId;
     // The chain ends in a Format stage, so the encoder is told the format that its pictures
     // will have: a full-range or 10-bit decoder format would have it misread them.
-    params.pixelFormat = mxf ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P;
+    params.pixelFormat = videoEncoderPixelFormat(kMergerVideoPolicy, config.video.codecId,
+                                                 extension, chainFormat);
+    const bool hardware = videoEncoderMayUseHardware(config.mode, extension);
     const FrameSize size = LimitsTable::encodableSize(config.video.codecId, params.pixelFormat,
-                                                      config.mode == 2 && !mxf,
+                                                      hardware,
                                                       {config.video.width, config.video.height});
     config.video.width = size.width;
     config.video.height = size.height;
     params.width = config.video.width;
     params.height = config.video.height;
-    const OptionMap options{{"b", std::to_string(config.video.bitRate)}};
-    const Transcoder2VideoConfig settings = config.video;
-    const AVRational timeBase = video.encoderTimeBase;
-    const ColourDescription colour = colour_of(decoder);
+    const Transcoder2VideoConfig& v = config.video;
+    VideoEncoderRequest request;
+    request.video = {v.codecId, v.width, v.height, v.bitRate, v.frameRateNum, v.frameRateDen};
+    request.timeBase = video.encoderTimeBase;
+    request.extension = extension;
+    request.mode = config.mode;
     const PictureSize upright = rotated_size(
         video.rotation,
         {static_cast<uint32_t>(decoder->width), static_cast<uint32_t>(decoder->height)});
-    const bool resampled = upright.width != static_cast<uint32_t>(settings.width) ||
-                           upright.height != static_cast<uint32_t>(settings.height);
+    const bool resampled = upright.width != static_cast<uint32_t>(v.width) ||
+                           upright.height != static_cast<uint32_t>(v.height);
     video.encoder = Encoder(
         params,
-        with_encoded_colour(
-            [settings, timeBase, mxf](AVCodecContext* context) {
-                context->time_base = timeBase;
-                applyVideoCodecSettings(context, settings, mxf);
-                return true;
-            },
-            colour, colour_stage_format(colour, decoder->pix_fmt), resampled),
-        options, config.mode == 2 && !mxf);
+        with_encoded_colour(videoEncoderHook(kMergerVideoPolicy, std::move(request)), colour,
+                            chainFormat, resampled),
+        videoEncoderOptions(kMergerVideoPolicy, v.bitRate), hardware);
     if (!video.encoder.isOpen()) {
         video.decoder.close();
         return false;
@@ -482,7 +398,7 @@ bool AVTranscoder2::Content::setUpAudio(int index, std::vector<AVCodecContext*>&
             context->time_base = timeBase;
             return true;
         },
-        {});
+        audioEncoderOptions(kMergerAudioPolicy, config.audio.bitRate));
     if (!audio.encoder.isOpen()) {
         audio.decoder.close();
         return false;

@@ -12,6 +12,7 @@ extern "C" {
 #include "media/log.h"
 #include "media/media_time.h"
 #include "media/utils.h"
+#include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
 #include "transcoder/transcode_chain.h"
 #include "transcoder/transcode_config.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr int kDefaultAudioFrameSize = 1024;
-
-AVPixelFormat encoderPixelFormat(AVCodecID codec, const std::string& extension,
-                                 AVPixelFormat decoded) {
-    if (extension == "mxf") return AV_PIX_FMT_YUV422P;
-    if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) return AV_PIX_FMT_YUV420P;
-    return decoded;
-}
 
 std::string optionOf(const FilterStage& stage, const std::string& key) {
     const auto found = stage.options.find(key);
@@ -184,8 +178,9 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
     VideoParams params = video_params_from(decoder);
     params.codecId = video.codecId;
-    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, chainFormat);
-    const bool hardware = settings.mode == 2 && outputExtension != "mxf";
+    params.pixelFormat = videoEncoderPixelFormat(kTranscoderVideoPolicy, video.codecId,
+                                                 outputExtension, chainFormat);
+    const bool hardware = videoEncoderMayUseHardware(settings.mode, outputExtension);
     const FrameSize size = LimitsTable::encodableSize(video.codecId, params.pixelFormat, hardware,
                                                       {video.width, video.height});
     video.width = size.width;
@@ -201,7 +196,8 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
         {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});
     CodecContextHook hook =
         with_encoded_colour(videoEncoderHook(std::move(setup)), colour, chainFormat, resampled);
-    videoEncoder = Encoder(params, std::move(hook), OptionMap{}, hardware);
+    videoEncoder = Encoder(params, std::move(hook),
+                           videoEncoderOptions(kTranscoderVideoPolicy, video.bitRate), hardware);
     if (!videoEncoder.isOpen()) {
         log(kTag, "the video encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
                       std::to_string(params.width) + "x" + std::to_string(params.height) +
@@ -232,7 +228,7 @@ bool AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     params.channelLayout = compat::defaultChannelMask(audio.channels);
     params.sampleRate = audio.sampleRate;
     audioEncoder = Encoder(params, audioEncoderHook(audio.sampleRate),
-                           OptionMap{{"b", std::to_string(audio.bitRate)}});
+                           audioEncoderOptions(kTranscoderAudioPolicy, audio.bitRate));
     if (!audioEncoder.isOpen()) {
         log(kTag, "the audio encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
                       std::to_string(audio.channels) + " channels, " +

@@ -425,6 +425,23 @@ TEST(Transcoder2Job, VideoAndAudioOfTwoSources) {
     EXPECT_NEAR(durationSeconds(output), 4.0, 0.1);
 }
 
+// MPEG-2's encoder counts in its own frame rate: the pictures' times must be given in it, or
+// the video would last longer than its sources (and than its audio).
+TEST(Transcoder2Job, MpegTwoVideoLastsAsLongAsItsSources) {
+    ScratchDir dir;
+    const std::string output = dir.path("out.mpg");
+    Transcoder2Config config;
+    config.sources = {fixture("merge_a.mp4"), fixture("merge_b.mp4")};
+    config.outputPath = output;
+    config.hasVideo = true;
+    config.video = {AV_CODEC_ID_MPEG2VIDEO, 320, 240, 2000000, 25.0f, 25, 1};
+    AVTranscoder2 transcoder;
+    Reports reports(transcoder);
+    const Items items = runJob(transcoder, reports, config);
+    EXPECT_EQ(items.at(items.size() - 2), "f1");
+    EXPECT_NEAR(durationSeconds(output), 4.0, 0.15);
+}
+
 }  // namespace
 }  // namespace tessara
 

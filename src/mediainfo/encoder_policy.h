@@ -1,0 +1,114 @@
+// Encoder policies: how each kind of job sets up the encoders it opens.
+//
+// The jobs share one way of setting up a codec context; where they differ, each has a row in
+// the tables below, side by side, so that a difference is a value in a row and not a second
+// function. The rows are constants and every function here is a pure function of its
+// arguments (the DNxHD table is read-only), safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+#include <libavutil/pixfmt.h>
+#include <libavutil/rational.h>
+}
+
+#include "media/codec_loop.h"
+
+namespace tessara {
+
+// What a video stream is to be encoded as.
+struct VideoTarget {
+    AVCodecID codecId = AV_CODEC_ID_NONE;
+    int width = 0;
+    int height = 0;
+    int64_t bitRate = 0;  // bit/s
+    int frameRateNum = 0;
+    int frameRateDen = 0;
+};
+
+// The rules in which the video encoders of the jobs differ.
+struct VideoEncoderPolicy {
+    // Which time base the encoder counts pictures in.
+    enum class TimeBase {
+        FrameRate,          // the inverse of the frame rate
+        FixedUnlessFramed,  // 1/60, the inverse of the frame rate for MXF and TRP outputs
+    };
+    // Which pixel format the encoder is opened with (MXF is always 4:2:2).
+    enum class PixelFormat {
+        ChainUnlessH26x,  // 4:2:0 for H.264 and HEVC, else the format the chain's colour stage gives
+        Always420,
+    };
+    // Which bit rate the context gets.
+    enum class BitRate {
+        AsConfigured,
+        PerPixelUnlessGiven,  // pixels x 500 for the codecs that need much, x 4 else; a
+                              // configured rate above 1024 bit/s wins
+    };
+
+    TimeBase timeBase;
+    PixelFormat pixelFormat;
+    BitRate bitRate;
+    bool bitRateOption;       // the configured rate also goes to the encoder as option "b"
+    bool h264PresetBySize;    // x264's slow preset for large pictures; else always veryfast
+    bool noBFrames;           // max_b_frames = 0
+    bool singleThreadMjpeg;   // MJPEG on one thread
+};
+
+// The rules in which the audio encoders of the jobs differ.
+struct AudioEncoderPolicy {
+    bool bitRateOption;         // the configured rate goes to the encoder as option "b"
+    bool fixedFrameCodecs;      // AC-3 and WMA v2 get every frame at the encoder's frame size
+    // A decoded frame without a channel layout gets the default layout of its channel count;
+    // else it is marked as that many channels in no particular order (and dropped without any).
+    bool defaultLayoutRepair;
+};
+
+//                                           time base                                     pixel format                                    bit rate                                      "b"    x264 by size  no B  MJPEG 1 thread
+inline constexpr VideoEncoderPolicy kTranscoderVideoPolicy{VideoEncoderPolicy::TimeBase::FrameRate,         VideoEncoderPolicy::PixelFormat::ChainUnlessH26x, VideoEncoderPolicy::BitRate::AsConfigured,        false, true,  true,  true};
+inline constexpr VideoEncoderPolicy kMergerVideoPolicy{    VideoEncoderPolicy::TimeBase::FixedUnlessFramed, VideoEncoderPolicy::PixelFormat::Always420,       VideoEncoderPolicy::BitRate::PerPixelUnlessGiven, true,  false, false, false};
+
+//                                          "b"    fixed frames  default layout
+inline constexpr AudioEncoderPolicy kTranscoderAudioPolicy{true,  true,  false};
+inline constexpr AudioEncoderPolicy kMergerAudioPolicy{    false, false, true};
+
+// The MXF rule, for an output of that extension: the DNxHD profile of the picture size (its
+// bit rate, and its frame rate where it names one), else H.264 at 24 fps. False (nothing
+// changed) for any other extension.
+bool applyMxfRule(VideoTarget& video, const std::string& extension);
+
+// The time base the encoder counts in, once the MXF rule has run. MPEG-1/2 always count in
+// the inverse of their frame rate.
+AVRational videoEncoderTimeBase(const VideoEncoderPolicy& policy, const VideoTarget& video,
+                                const std::string& extension);
+
+// The pixel format the encoder is opened with; `chainFormat` is what the chain's colour
+// stage hands on.
+AVPixelFormat videoEncoderPixelFormat(const VideoEncoderPolicy& policy, AVCodecID codec,
+                                      const std::string& extension, AVPixelFormat chainFormat);
+
+// Whether the encoder may be a hardware one.
+bool videoEncoderMayUseHardware(int mode, const std::string& extension);
+
+// What the video encoder hook reads; copied into the hook.
+struct VideoEncoderRequest {
+    VideoTarget video;
+    AVRational timeBase{1, 25};
+    std::string extension;
+    int mode = 0;
+    int rateControl = 0;  // 0 none, 1 a window around the bit rate, 2 constant
+    int profile = 0;      // H.264: 1 baseline, 3 high, else main
+};
+
+// Applied to the video encoder's context after the encoder's own settings. A context being
+// probed for hardware has no private data yet: the private options reach software ones only.
+CodecContextHook videoEncoderHook(const VideoEncoderPolicy& policy, VideoEncoderRequest request);
+
+// The options the video encoder is opened with.
+OptionMap videoEncoderOptions(const VideoEncoderPolicy& policy, int64_t bitRate);
+// The options the audio encoder is opened with.
+OptionMap audioEncoderOptions(const AudioEncoderPolicy& policy, int64_t bitRate);
+
+}  // namespace tessara
