@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "media/audio_lane.h"
 #include "media/codec_loop.h"
 
 namespace tessara {
@@ -59,20 +60,17 @@ struct VideoEncoderPolicy {
 
 // The rules in which the audio encoders of the jobs differ.
 struct AudioEncoderPolicy {
-    bool bitRateOption;         // the configured rate goes to the encoder as option "b"
-    bool fixedFrameCodecs;      // AC-3 and WMA v2 get every frame at the encoder's frame size
-    // A decoded frame without a channel layout gets the default layout of its channel count;
-    // else it is marked as that many channels in no particular order (and dropped without any).
-    bool defaultLayoutRepair;
+    bool bitRateOption;  // the configured rate goes to the encoder as option "b"
+    AudioLaneRules lane;
 };
 
 //                                           time base                                     pixel format                                    bit rate                                      "b"    x264 by size  no B  MJPEG 1 thread
 inline constexpr VideoEncoderPolicy kTranscoderVideoPolicy{VideoEncoderPolicy::TimeBase::FrameRate,         VideoEncoderPolicy::PixelFormat::ChainUnlessH26x, VideoEncoderPolicy::BitRate::AsConfigured,        false, true,  true,  true};
 inline constexpr VideoEncoderPolicy kMergerVideoPolicy{    VideoEncoderPolicy::TimeBase::FixedUnlessFramed, VideoEncoderPolicy::PixelFormat::Always420,       VideoEncoderPolicy::BitRate::PerPixelUnlessGiven, true,  false, false, false};
 
-//                                          "b"    fixed frames  default layout
-inline constexpr AudioEncoderPolicy kTranscoderAudioPolicy{true,  true,  false};
-inline constexpr AudioEncoderPolicy kMergerAudioPolicy{    false, false, true};
+//                                          "b"     fixed frames  default layout
+inline constexpr AudioEncoderPolicy kTranscoderAudioPolicy{true,  {true,         false}};
+inline constexpr AudioEncoderPolicy kMergerAudioPolicy{    false, {false,        true}};
 
 // The MXF rule, for an output of that extension: the DNxHD profile of the picture size (its
 // bit rate, and its frame rate where it names one), else H.264 at 24 fps. False (nothing

@@ -18,7 +18,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "exec/worker.h"
-#include "media/audio_transcoder.h"
+#include "media/audio_lane.h"
 #include "media/compat.h"
 #include "media/decoder.h"
 #include "media/encode_stage.h"
@@ -111,13 +111,6 @@ bool setDecoderThreads(AVCodecContext* context) {
     return true;
 }
 
-// Gives a frame that arrives without channel layout the default layout of its own count.
-void fixChannelLayout(AVFrame* frame) {
-    if (compat::channelMask(frame) != 0) return;
-    const int channels = compat::channelCount(frame);
-    if (channels > 0) compat::setChannelMask(frame, compat::defaultChannelMask(channels), channels);
-}
-
 struct VideoBlock {
     bool present = false;
     int inputIndex = -1;
@@ -141,9 +134,7 @@ struct AudioBlock {
     int inputIndex = -1;
     int outputIndex = -1;
     AVRational encoderTimeBase{1, 1};
-    Decoder decoder;
-    Encoder encoder;
-    AudioTranscoder resampler;
+    AudioLane lane;
     // The encoder stamps offset + samples since the source began. Frames still held by the
     // resampler when a source ends come out during the next one; if a container states a
     // duration shorter than its audio, those stamps would go back in time. The end of the last
@@ -383,35 +374,20 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
 }
 
 bool AVTranscoder2::Content::setUpAudio(int index, std::vector<AVCodecContext*>& encoders) {
-    audio.decoder = Decoder(input->stream(static_cast<unsigned>(index)), {}, {});
-    if (!audio.decoder.isOpen()) return false;
+    AudioParams output;
+    output.codecId = config.audio.codecId;
+    output.channelLayout = compat::defaultChannelMask(config.audio.channels);
+    output.sampleRate = config.audio.sampleRate;
+    const AudioLane::Opening opening =
+        audio.lane.open(input->stream(static_cast<unsigned>(index)), output,
+                        audioEncoderOptions(kMergerAudioPolicy, config.audio.bitRate),
+                        kMergerAudioPolicy.lane);
+    if (opening != AudioLane::Opening::Opened) return false;
     audio.encoderTimeBase = AVRational{1, config.audio.sampleRate};
-
-    AudioParams params = audio_params_from(audio.decoder.codecContext());
-    params.codecId = config.audio.codecId;
-    params.channelLayout = compat::defaultChannelMask(config.audio.channels);
-    params.sampleRate = config.audio.sampleRate;
-    const AVRational timeBase = audio.encoderTimeBase;
-    audio.encoder = Encoder(
-        params,
-        [timeBase](AVCodecContext* context) {
-            context->time_base = timeBase;
-            return true;
-        },
-        audioEncoderOptions(kMergerAudioPolicy, config.audio.bitRate));
-    if (!audio.encoder.isOpen()) {
-        audio.decoder.close();
-        return false;
-    }
-    const AVCodecContext* encoder = audio.encoder.codecContext();
-    AudioParams target = params;
-    target.sampleFormat = encoder->sample_fmt;
-    target.frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
-    audio.resampler = AudioTranscoder(target);
     audio.present = true;
     audio.inputIndex = index;
     audio.outputIndex = video.present ? 1 : 0;
-    encoders.push_back(audio.encoder.codecContext());
+    encoders.push_back(audio.lane.encoder().codecContext());
     return true;
 }
 
@@ -479,7 +455,7 @@ bool AVTranscoder2::Content::notePacket(const AVPacket& packet) {
 
 bool AVTranscoder2::Content::takeAudioPacket(PacketPtr packet) {
     if (!notePacket(*packet)) return false;
-    for (FramePtr& frame : audio.decoder.decode(std::move(packet))) decodeAudioFrame(std::move(frame));
+    for (FramePtr& frame : audio.lane.decode(std::move(packet))) decodeAudioFrame(std::move(frame));
     return true;
 }
 
@@ -490,8 +466,7 @@ bool AVTranscoder2::Content::takeVideoPacket(PacketPtr packet) {
 }
 
 void AVTranscoder2::Content::decodeAudioFrame(FramePtr frame) {
-    fixChannelLayout(frame.get());
-    for (FramePtr& converted : audio.resampler.convert(std::move(frame))) {
+    for (FramePtr& converted : audio.lane.convert(std::move(frame))) {
         encodeAudio(std::move(converted));
     }
 }
@@ -500,7 +475,7 @@ void AVTranscoder2::Content::encodeAudio(FramePtr frame) {
     const int64_t sourceStart = av_rescale_q(offsetMs, kMilliseconds, audio.encoderTimeBase);
     const int64_t offset = std::max(sourceStart, audio.nextPts - audio.sourceSamples);
     const int samples = frame->nb_samples;
-    write(audio.encoder.encodeShifted(std::move(frame), offset), audio.outputIndex);
+    write(audio.lane.encodeShifted(std::move(frame), offset), audio.outputIndex);
     audio.sourceSamples += samples;
     audio.nextPts = offset + audio.sourceSamples;
 }
@@ -577,9 +552,7 @@ void AVTranscoder2::Content::drainSource() {
     }
     // The graph is rebuilt for the next source: what it holds goes out now.
     if (video.filter.isValid()) filterAndEncode(FramePtr{});
-    if (audio.decoder.isOpen()) {
-        for (FramePtr& frame : audio.decoder.flush()) decodeAudioFrame(std::move(frame));
-    }
+    for (FramePtr& frame : audio.lane.flushDecoder()) decodeAudioFrame(std::move(frame));
 }
 
 void AVTranscoder2::Content::drainEncoders() {
@@ -587,19 +560,18 @@ void AVTranscoder2::Content::drainEncoders() {
         write(video.encodeStage ? video.encodeStage->finish() : video.encoder.flush(),
               video.outputIndex);
     }
-    if (audio.present && audio.encoder.isOpen()) {
-        const AudioTranscoder::LastFrame last = lastFrameFor(audio.encoder.codecContext());
-        for (FramePtr& frame : audio.resampler.drain(last)) encodeAudio(std::move(frame));
-        write(audio.encoder.flush(), audio.outputIndex);
+    if (audio.present && audio.lane.isOpen()) {
+        for (FramePtr& frame : audio.lane.drainConverter()) encodeAudio(std::move(frame));
+        write(audio.lane.finishEncoder(), audio.outputIndex);
     }
 }
 
 void AVTranscoder2::Content::closeSource() {
     input->close();
     video.decoder.close();
-    audio.decoder.close();
+    audio.lane.closeDecoder();
     video.filter.reset();
-    if (audio.encoder.isOpen()) audio.encoder.resetTimestamps();
+    audio.lane.restartSampleCount();
     audio.sourceSamples = 0;
 }
 
@@ -621,11 +593,10 @@ int AVTranscoder2::Content::openNextSource() {
         video.present = true;
         video.inputIndex = bestVideo;
     }
-    if (config.hasAudio && audio.encoder.isOpen()) {
+    if (config.hasAudio && audio.lane.isOpen()) {
         const int bestAudio = input->bestAudioStream();
         if (bestAudio != -1) {
-            audio.decoder = Decoder(input->stream(static_cast<unsigned>(bestAudio)), {}, {});
-            if (!audio.decoder.isOpen()) {
+            if (!audio.lane.reopen(input->stream(static_cast<unsigned>(bestAudio)))) {
                 return refuseSource(path, "has an audio stream that cannot be decoded");
             }
             audio.present = true;

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "media/audio_lane.h"
 #include "media/log.h"
 #include "media/utils.h"
 #include "mediainfo/config_check.h"
@@ -128,10 +129,7 @@ CodecContextHook videoEncoderHook(VideoEncoderSetup setup) {
 }
 
 CodecContextHook audioEncoderHook(int sampleRate) {
-    return [sampleRate](AVCodecContext* context) {
-        context->time_base = AVRational{1, sampleRate};
-        return true;
-    };
+    return audioTimeBaseHook(sampleRate);
 }
 
 CodecContextHook videoDecoderHook() {

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "exec/worker.h"
+#include "media/audio_lane.h"
 #include "media/audio_transcoder.h"
 #include "media/decoder.h"
 #include "media/encode_stage.h"
@@ -142,7 +143,6 @@ struct AVTranscoder::Content {
     int64_t audioOffsetFrom(int64_t firstUs) const;
     // Resamples the frame, after silence for a gap before it in the audio's timestamps.
     FrameList convertAudio(FramePtr frame);
-    PacketList encodeConverted(FrameList frames);
     // Writes audio packets, moved by the audio offset.
     void writeAudio(PacketList packets);
     void liftAviPriming(AVPacket& packet);
@@ -203,11 +203,8 @@ struct AVTranscoder::Content {
     bool audioActive = false;
     int inputAudioIndex = -1;
     int outputAudioIndex = -1;
-    Decoder audioDecoder;
-    Encoder audioEncoder;
-    // Runs audioEncoder once the time origin is fixed; declared after it, so it ends first.
-    std::optional<EncodeStage> audioEncodeStage;
-    AudioTranscoder resampler;
+    // Its encoder runs on a thread of its own once the time origin is fixed.
+    AudioLane audioLane;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
     std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times
 

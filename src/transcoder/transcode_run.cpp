@@ -40,15 +40,6 @@ constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 // Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
 constexpr size_t kQueuedAudioFrames = 32;
 
-// How many samples the frame's buffers hold, which may exceed its nb_samples.
-int sampleCapacity(const AVFrame* frame) {
-    const auto format = static_cast<AVSampleFormat>(frame->format);
-    const int bytes = av_get_bytes_per_sample(format);
-    const int channels = av_sample_fmt_is_planar(format) != 0 ? 1 : compat::channelCount(frame);
-    if (bytes <= 0 || channels <= 0) return 0;
-    return frame->linesize[0] / (bytes * channels);
-}
-
 // time - shift, held inside the range: damaged files put times next to its ends.
 int64_t unshifted(int64_t time, int64_t shift) {
     int64_t out = 0;
@@ -83,10 +74,6 @@ bool isRawMpegVideo(const char* demuxer) {
            (std::strcmp(demuxer, "mpegvideo") == 0 || std::strcmp(demuxer, "m4v") == 0);
 }
 
-bool wantsFixedFrameSize(AVCodecID codec) {
-    return codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_WMAV2;
-}
-
 // Why a job that ran to its end left no file; the output has logged the other causes.
 void logLostOutput(SinkEnd written) {
     if (written == SinkEnd::Empty) {
@@ -105,8 +92,7 @@ AVRational AVTranscoder::Content::videoFrameTimeBase() const {
 }
 
 AVRational AVTranscoder::Content::audioFrameTimeBase() const {
-    const AVCodecContext* decoder = audioDecoder.codecContext();
-    return decoder != nullptr ? decoder->time_base : AVRational{1, 1};
+    return audioLane.decodedTimeBase();
 }
 
 // --- steps
@@ -272,7 +258,7 @@ void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
         }
     } else if (audioActive && index == inputAudioIndex) {
         if (!admit(*packet, outputAudioIndex, EndTest::Decoding)) return;
-        for (FramePtr& frame : audioDecoder.decode(std::move(packet))) {
+        for (FramePtr& frame : audioLane.decode(std::move(packet))) {
             onAudioFrame(std::move(frame));
         }
     }
@@ -323,11 +309,6 @@ bool AVTranscoder::Content::continuesPictures(int64_t atUs) {
 }
 
 void AVTranscoder::Content::onAudioFrame(FramePtr frame) {
-    if (compat::channelMask(frame.get()) == 0) {
-        // The layout must describe the frame's own channels, whatever the output has.
-        compat::setChannelMask(frame.get(), 0, compat::channelCount(frame.get()));
-        if (compat::channelCount(frame.get()) == 0) return;
-    }
     const AVRational timeBase = audioFrameTimeBase();
     frame = trimAudioFrame(std::move(frame), timeBase, clipStartUs, clipEndUs);
     if (!frame) return;
@@ -444,8 +425,8 @@ void AVTranscoder::Content::encodeAudio(FramePtr frame) {
     }
     // Audio encoded ahead went to the encoder directly, before the origin was fixed; from
     // here on only the stage's thread uses it.
-    if (!audioEncodeStage) audioEncodeStage.emplace(audioEncoder, kQueuedAudioFrames, "audio");
-    writeAudio(encodeConverted(convertAudio(std::move(frame))));
+    audioLane.encodeOnThread(kQueuedAudioFrames);
+    writeAudio(audioLane.encode(convertAudio(std::move(frame))));
 }
 
 // The encoder numbers samples one after the other: a gap in the input's timestamps would
@@ -464,7 +445,7 @@ FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
                 const int piece = static_cast<int>(std::min<int64_t>(missing, kSilencePiece));
                 FramePtr silence = silenceLike(*frame, piece);
                 if (!silence) break;
-                out.splice(out.end(), resampler.convert(std::move(silence)));
+                out.splice(out.end(), audioLane.convert(std::move(silence)));
                 missing -= piece;
             }
         }
@@ -472,7 +453,7 @@ FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
     if (atUs && frame->sample_rate > 0) {
         nextAudioUs = *atUs + av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
     }
-    out.splice(out.end(), resampler.convert(std::move(frame)));
+    out.splice(out.end(), audioLane.convert(std::move(frame)));
     return out;
 }
 
@@ -492,32 +473,13 @@ bool AVTranscoder::Content::encodesAhead(const AVFrame& frame) const {
 
 void AVTranscoder::Content::encodeAudioAhead(FramePtr frame) {
     if (!aheadFirstUs) aheadFirstUs = toMicroseconds(frame->pts, audioFrameTimeBase());
-    for (PacketPtr& packet : encodeConverted(convertAudio(std::move(frame))))
+    for (PacketPtr& packet : audioLane.encode(convertAudio(std::move(frame))))
         held.push_back(Held{outputAudioIndex, {}, std::move(packet), true});
 }
 
 int64_t AVTranscoder::Content::audioOffsetFrom(int64_t firstUs) const {
     const int64_t sinceOrigin = firstUs - origin.microseconds();
     return av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, audioTimeBase);
-}
-
-PacketList AVTranscoder::Content::encodeConverted(FrameList frames) {
-    const AVCodecContext* encoder = audioEncoder.codecContext();
-    PacketList packets;
-    for (FramePtr& frame : frames) {
-        if (wantsFixedFrameSize(settings.audioSettings.codecId) &&
-            frame->nb_samples != encoder->frame_size &&
-            sampleCapacity(frame.get()) >= encoder->frame_size) {
-            frame->nb_samples = encoder->frame_size;
-        }
-        if (audioEncodeStage) {
-            audioEncodeStage->encode(std::move(frame));
-        } else {
-            packets.splice(packets.end(), audioEncoder.encode(std::move(frame)));
-        }
-    }
-    if (audioEncodeStage) packets.splice(packets.end(), audioEncodeStage->ready());
-    return packets;
 }
 
 // The encoder counts from 0, and its packets may come from frames given to it before the
@@ -570,7 +532,7 @@ void AVTranscoder::Content::drainTranscode() {
         for (FramePtr& picture : videoDecoder->flush()) onPicture(std::move(picture));
     }
     if (audioActive) {
-        for (FramePtr& frame : audioDecoder.flush()) onAudioFrame(std::move(frame));
+        for (FramePtr& frame : audioLane.flushDecoder()) onAudioFrame(std::move(frame));
     }
     settleOrigin();
     if (videoActive) {
@@ -580,8 +542,7 @@ void AVTranscoder::Content::drainTranscode() {
                      outputVideoIndex);
     }
     if (audioActive) {
-        writeAudio(encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext()))));
-        writeAudio(audioEncodeStage ? audioEncodeStage->finish() : audioEncoder.flush());
+        writeAudio(audioLane.drain());
     }
 }
 

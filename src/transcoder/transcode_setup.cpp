@@ -22,7 +22,6 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
-constexpr int kDefaultAudioFrameSize = 1024;
 
 std::string optionOf(const FilterStage& stage, const std::string& key) {
     const auto found = stage.options.find(key);
@@ -76,10 +75,7 @@ void AVTranscoder::Content::releasePipeline() {
     videoDecoder.reset();
     videoEncodeStage.reset();
     videoEncoder = Encoder();
-    audioDecoder = Decoder();
-    audioEncodeStage.reset();
-    audioEncoder = Encoder();
-    resampler = AudioTranscoder();
+    audioLane = AudioLane();
     packetTimer.reset();
     output.reset();
     input.reset();
@@ -216,38 +212,31 @@ bool AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     const int index = input->bestAudioStream();
     if (index == -1 || !settings.audio) return true;
     AVStream* stream = input->stream(static_cast<unsigned>(index));
-    audioDecoder = Decoder(stream, {}, OptionMap{});
-    if (!audioDecoder.isOpen()) {
+    const AudioSettings& audio = settings.audioSettings;
+    AudioParams output;
+    output.codecId = audio.codecId;
+    output.channelLayout = compat::defaultChannelMask(audio.channels);
+    output.sampleRate = audio.sampleRate;
+    const AudioLane::Opening opening =
+        audioLane.open(stream, output, audioEncoderOptions(kTranscoderAudioPolicy, audio.bitRate),
+                       kTranscoderAudioPolicy.lane);
+    if (opening == AudioLane::Opening::DecoderFailed) {
         log(kTag, "the audio decoder (" + std::string(avcodec_get_name(stream->codecpar->codec_id)) +
                       ") did not open: the job fails.");
         return false;
     }
-    const AudioSettings& audio = settings.audioSettings;
-    AudioParams params = audio_params_from(audioDecoder.codecContext());
-    params.codecId = audio.codecId;
-    params.channelLayout = compat::defaultChannelMask(audio.channels);
-    params.sampleRate = audio.sampleRate;
-    audioEncoder = Encoder(params, audioEncoderHook(audio.sampleRate),
-                           audioEncoderOptions(kTranscoderAudioPolicy, audio.bitRate));
-    if (!audioEncoder.isOpen()) {
-        log(kTag, "the audio encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
+    if (opening == AudioLane::Opening::EncoderFailed) {
+        log(kTag, "the audio encoder (" + std::string(avcodec_get_name(output.codecId)) + ", " +
                       std::to_string(audio.channels) + " channels, " +
                       std::to_string(audio.sampleRate) + " Hz, " + std::to_string(audio.bitRate) +
-                      " bit/s) did not open: " + openFailure(audioEncoder));
-        audioDecoder = Decoder();
+                      " bit/s) did not open: " + openFailure(audioLane.encoder()));
         return false;
     }
-    const AVCodecContext* encoder = audioEncoder.codecContext();
-    AudioParams target = params;
-    target.sampleFormat = encoder->sample_fmt;
-    target.channelLayout = compat::channelMask(encoder);
-    target.frameSize = encoder->frame_size > 0 ? encoder->frame_size : kDefaultAudioFrameSize;
-    resampler = AudioTranscoder(target);
     audioTimeBase = AVRational{1, audio.sampleRate};
     inputAudioIndex = index;
     outputAudioIndex = videoActive ? 1 : 0;
     audioActive = true;
-    encoders.push_back(audioEncoder.codecContext());
+    encoders.push_back(audioLane.encoder().codecContext());
     return true;
 }
 
