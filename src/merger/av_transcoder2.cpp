@@ -135,12 +135,6 @@ struct AudioBlock {
     int outputIndex = -1;
     AVRational encoderTimeBase{1, 1};
     AudioLane lane;
-    // The encoder stamps offset + samples since the source began. Frames still held by the
-    // resampler when a source ends come out during the next one; if a container states a
-    // duration shorter than its audio, those stamps would go back in time. The end of the last
-    // frame handed in keeps them rising.
-    int64_t sourceSamples = 0;
-    int64_t nextPts = 0;
 };
 
 struct Callbacks {
@@ -171,10 +165,8 @@ struct AVTranscoder2::Content {
     std::optional<Sink> output;
     VideoBlock video;
     AudioBlock audio;
-    int64_t maxPacketMs = 0;
-    SourceExtent extent;
+    JoinedTimeline timeline;
     int sourceIndex = 0;
-    int64_t offsetMs = 0;
     std::string formatName;
     std::string extension;
     Clock::time_point lastProgress;
@@ -250,7 +242,8 @@ void AVTranscoder2::Content::reportProgress(bool final) {
         if (elapsed <= kProgressIntervalMs) return;
         lastProgress = now;
         const AVFormatContext* context = input->formatContext();
-        percent = sourcePercent(maxPacketMs, containerStartMs(context), containerDurationMs(context));
+        percent = sourcePercent(timeline.reachedMs(), containerStartMs(context),
+                                containerDurationMs(context));
     }
     const Callbacks cb = currentCallbacks();
     if (cb.percent) cb.percent(percent, cb.userData);
@@ -260,9 +253,7 @@ void AVTranscoder2::Content::reportProgress(bool final) {
 // ---- set-up ----------------------------------------------------------------------------------
 
 void AVTranscoder2::Content::setUp() {
-    maxPacketMs = 0;
-    extent = {};
-    offsetMs = 0;
+    timeline = {};
     sourceIndex = 0;
     formatName.clear();
     video.encodeStage.reset();
@@ -446,10 +437,8 @@ void AVTranscoder2::Content::runStep() {
 // Records the packet's time; false when it lies at or past the trim end (the packet is unused).
 bool AVTranscoder2::Content::notePacket(const AVPacket& packet) {
     const AVRational timeBase = input->stream(static_cast<unsigned>(packet.stream_index))->time_base;
-    extent.see(packet, timeBase);
-    const std::optional<int64_t> time = packetTimeMs(packet, timeBase);
+    const std::optional<int64_t> time = timeline.see(packet, timeBase);
     if (!time) return true;
-    maxPacketMs = std::max(maxPacketMs, *time);
     return !(config.trim && *time >= mediaInstantUs(input->formatContext(), config.endMs) / 1000);
 }
 
@@ -472,12 +461,10 @@ void AVTranscoder2::Content::decodeAudioFrame(FramePtr frame) {
 }
 
 void AVTranscoder2::Content::encodeAudio(FramePtr frame) {
-    const int64_t sourceStart = av_rescale_q(offsetMs, kMilliseconds, audio.encoderTimeBase);
-    const int64_t offset = std::max(sourceStart, audio.nextPts - audio.sourceSamples);
+    const int64_t offset = timeline.audioOffset(audio.encoderTimeBase);
     const int samples = frame->nb_samples;
     write(audio.lane.encodeShifted(std::move(frame), offset), audio.outputIndex);
-    audio.sourceSamples += samples;
-    audio.nextPts = offset + audio.sourceSamples;
+    timeline.audioEncoded(offset, samples);
 }
 
 // An empty frame drains the graph.
@@ -507,7 +494,7 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
     frame->pict_type = AV_PICTURE_TYPE_NONE;
     const AVRational frameTimeBase{config.video.frameRateDen, config.video.frameRateNum};
     const AVRational timeBase = video.encoderTimeBase;
-    const int64_t pts = av_rescale_q(offsetMs, kMilliseconds, timeBase) +
+    const int64_t pts = av_rescale_q(timeline.sourceStartMs(), kMilliseconds, timeBase) +
                         av_rescale_q(frame->pts, frameTimeBase, timeBase);
     if (!video.encodeStage) {
         video.encodeStage = std::make_unique<EncodeStage>(
@@ -532,7 +519,7 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
     // A stopped job ends here too. Without the encoders' last packets the container's header
     // stays incomplete: FLAC's stream info would state no length at all.
     if (last || stopped) drainEncoders();
-    offsetMs += sourceLengthMs(input->formatContext(), extent);
+    timeline.endSource(input->formatContext());
     closeSource();
     if (!stopped && !last) {
         if (openNextSource() == 0) {
@@ -572,7 +559,6 @@ void AVTranscoder2::Content::closeSource() {
     audio.lane.closeDecoder();
     video.filter.reset();
     audio.lane.restartSampleCount();
-    audio.sourceSamples = 0;
 }
 
 int AVTranscoder2::Content::openNextSource() {
@@ -608,8 +594,6 @@ int AVTranscoder2::Content::openNextSource() {
         log(kTag, "source " + redactUrl(path) + " has no stream for the output: nothing of it is used.");
     }
     ++sourceIndex;
-    maxPacketMs = 0;
-    extent = {};
     return 0;
 }
 
