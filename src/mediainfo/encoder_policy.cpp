@@ -24,7 +24,13 @@ constexpr int64_t kHungryBitsPerPixel = 500;
 constexpr int64_t kBitsPerPixel = 4;
 constexpr int64_t kGivenBitRateFloor = 1024;
 
-AVRational inverseFrameRate(const VideoTarget& video) {
+void setRate(VideoSettings& video, AVRational rate) {
+    video.frameRateNum = rate.num;
+    video.frameRateDen = rate.den;
+    video.frameRate = static_cast<float>(static_cast<double>(rate.num) / rate.den);
+}
+
+AVRational inverseFrameRate(const VideoSettings& video) {
     return AVRational{video.frameRateDen, video.frameRateNum};
 }
 
@@ -48,7 +54,7 @@ const char* h264Profile(int profile) {
     }
 }
 
-int64_t pixelsOf(const VideoTarget& video) {
+int64_t pixelsOf(const VideoSettings& video) {
     return static_cast<int64_t>(video.width) * video.height;
 }
 
@@ -77,8 +83,8 @@ void applyRateControl(AVCodecContext* context, const VideoEncoderRequest& reques
     } else if (request.rateControl == 2) {
         context->rc_min_rate = bitRate;
         context->rc_max_rate = bitRate;
-        context->bit_rate_tolerance = static_cast<int>(bitRate);
-        context->rc_buffer_size = static_cast<int>(bitRate);
+        context->bit_rate_tolerance = request.video.bitRate;
+        context->rc_buffer_size = request.video.bitRate;
     }
 }
 
@@ -86,7 +92,7 @@ bool isBitRateHungry(AVCodecID id) {
     return id == AV_CODEC_ID_MPEG4 || isMpeg12(id) || id == AV_CODEC_ID_MJPEG;
 }
 
-int64_t contextBitRate(const VideoEncoderPolicy& policy, const VideoTarget& video) {
+int64_t contextBitRate(const VideoEncoderPolicy& policy, const VideoSettings& video) {
     if (policy.bitRate == VideoEncoderPolicy::BitRate::AsConfigured) return video.bitRate;
     if (video.bitRate > kGivenBitRateFloor) return video.bitRate;
     return pixelsOf(video) * (isBitRateHungry(video.codecId) ? kHungryBitsPerPixel : kBitsPerPixel);
@@ -125,27 +131,25 @@ void applyVideoSettings(AVCodecContext* context, const VideoEncoderPolicy& polic
 
 }  // namespace
 
-bool applyMxfRule(VideoTarget& video, const std::string& extension) {
+bool applyMxfRule(VideoSettings& video, const std::string& extension) {
     if (extension != "mxf") return false;
     DnxhdProfile profile;
     if (DnxhdProfileTable::instance().findDnxhdProfile(video.width, video.height, video.bitRate,
                                                        profile) == 0) {
         video.codecId = AV_CODEC_ID_DNXHD;
-        video.bitRate = int64_t{profile.bitRateMbps} * 1000000;
+        video.bitRate = profile.bitRateMbps * 1000000;
         // Some profiles name no frame rate (0/0): the configured one stays.
         if (profile.frameRateNum > 0 && profile.frameRateDen > 0) {
-            video.frameRateNum = profile.frameRateNum;
-            video.frameRateDen = profile.frameRateDen;
+            setRate(video, AVRational{profile.frameRateNum, profile.frameRateDen});
         }
     } else {
         video.codecId = AV_CODEC_ID_H264;
-        video.frameRateNum = kMxfFallbackRate.num;
-        video.frameRateDen = kMxfFallbackRate.den;
+        setRate(video, kMxfFallbackRate);
     }
     return true;
 }
 
-AVRational videoEncoderTimeBase(const VideoEncoderPolicy& policy, const VideoTarget& video,
+AVRational videoEncoderTimeBase(const VideoEncoderPolicy& policy, const VideoSettings& video,
                                 const std::string& extension) {
     if (policy.timeBase == VideoEncoderPolicy::TimeBase::FrameRate || isMpeg12(video.codecId) ||
         extension == "mxf" || extension == "trp") {

@@ -17,18 +17,9 @@ extern "C" {
 
 #include "media/audio_lane.h"
 #include "media/codec_loop.h"
+#include "mediainfo/limits_table.h"
 
 namespace tessara {
-
-// What a video stream is to be encoded as.
-struct VideoTarget {
-    AVCodecID codecId = AV_CODEC_ID_NONE;
-    int width = 0;
-    int height = 0;
-    int64_t bitRate = 0;  // bit/s
-    int frameRateNum = 0;
-    int frameRateDen = 0;
-};
 
 // The rules in which the video encoders of the jobs differ.
 struct VideoEncoderPolicy {
@@ -73,13 +64,13 @@ inline constexpr AudioEncoderPolicy kTranscoderAudioPolicy{true,  {true,        
 inline constexpr AudioEncoderPolicy kMergerAudioPolicy{    false, {false,        true}};
 
 // The MXF rule, for an output of that extension: the DNxHD profile of the picture size (its
-// bit rate, and its frame rate where it names one), else H.264 at 24 fps. False (nothing
-// changed) for any other extension.
-bool applyMxfRule(VideoTarget& video, const std::string& extension);
+// bit rate, and its frame rate where it names one), else H.264 at 24 fps. A new frame rate
+// also sets frameRate. False (nothing changed) for any other extension.
+bool applyMxfRule(VideoSettings& video, const std::string& extension);
 
 // The time base the encoder counts in, once the MXF rule has run. MPEG-1/2 always count in
 // the inverse of their frame rate.
-AVRational videoEncoderTimeBase(const VideoEncoderPolicy& policy, const VideoTarget& video,
+AVRational videoEncoderTimeBase(const VideoEncoderPolicy& policy, const VideoSettings& video,
                                 const std::string& extension);
 
 // The pixel format the encoder is opened with; `chainFormat` is what the chain's colour
@@ -92,7 +83,7 @@ bool videoEncoderMayUseHardware(int mode, const std::string& extension);
 
 // What the video encoder hook reads; copied into the hook.
 struct VideoEncoderRequest {
-    VideoTarget video;
+    VideoSettings video;
     AVRational timeBase{1, 25};
     std::string extension;
     int mode = 0;

@@ -300,16 +300,8 @@ void AVTranscoder2::Content::setUp() {
 
 void AVTranscoder2::Content::applyVideoExtensionRules() {
     tessara::traceLine("suffix:%s\n", extension.c_str());
-    Transcoder2VideoConfig& v = config.video;
-    VideoTarget target{v.codecId, v.width, v.height, v.bitRate, v.frameRateNum, v.frameRateDen};
-    if (applyMxfRule(target, extension)) {
-        v.codecId = target.codecId;
-        v.bitRate = static_cast<int32_t>(target.bitRate);
-        v.frameRateNum = target.frameRateNum;
-        v.frameRateDen = target.frameRateDen;
-        v.frameRate = static_cast<float>(v.frameRateNum) / static_cast<float>(v.frameRateDen);
-    }
-    video.encoderTimeBase = videoEncoderTimeBase(kMergerVideoPolicy, target, extension);
+    applyMxfRule(config.video, extension);
+    video.encoderTimeBase = videoEncoderTimeBase(kMergerVideoPolicy, config.video, extension);
 }
 
 bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>& encoders) {
@@ -339,7 +331,7 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     params.height = config.video.height;
     const Transcoder2VideoConfig& v = config.video;
     VideoEncoderRequest request;
-    request.video = {v.codecId, v.width, v.height, v.bitRate, v.frameRateNum, v.frameRateDen};
+    request.video = v;
     request.timeBase = video.encoderTimeBase;
     request.extension = extension;
     request.mode = config.mode;

@@ -66,17 +66,6 @@ int validateAudio(AudioSettings& audio, const std::string& extension) {
     return checkAudioCodec(kTag, audio.codecId);
 }
 
-void setRate(VideoSettings& video, AVRational rate) {
-    video.frameRateNum = rate.num;
-    video.frameRateDen = rate.den;
-    video.frameRate = static_cast<float>(static_cast<double>(rate.num) / rate.den);
-}
-
-VideoTarget targetOf(const VideoSettings& video) {
-    return VideoTarget{video.codecId,      video.width,        video.height,
-                       video.bitRate,      video.frameRateNum, video.frameRateDen};
-}
-
 }  // namespace
 
 int validate(TranscodeSettings& settings) {
@@ -108,24 +97,14 @@ AVRational frameTimeBase(const VideoSettings& video) {
 void applyMxfVideoRule(VideoSettings& video, AVRational& videoTimeBase,
                        const std::string& extension) {
     tessara::traceLine("suffix:%s\n", extension.c_str());
-    VideoTarget target = targetOf(video);
-    if (applyMxfRule(target, extension)) {
-        video.codecId = target.codecId;
-        video.bitRate = static_cast<int>(target.bitRate);
-        if (target.frameRateNum != video.frameRateNum || target.frameRateDen != video.frameRateDen) {
-            setRate(video, AVRational{target.frameRateNum, target.frameRateDen});
-        }
-        videoTimeBase = frameTimeBase(video);
-    }
+    if (applyMxfRule(video, extension)) videoTimeBase = frameTimeBase(video);
     if (video.codecId == AV_CODEC_ID_MPEG1VIDEO || video.codecId == AV_CODEC_ID_MPEG2VIDEO) {
         videoTimeBase = frameTimeBase(video);
     }
 }
 
 CodecContextHook videoEncoderHook(VideoEncoderSetup setup) {
-    VideoEncoderRequest request{targetOf(setup.video), setup.timeBase,        setup.extension,
-                                setup.mode,            setup.rateControl,     setup.profile};
-    return videoEncoderHook(kTranscoderVideoPolicy, std::move(request));
+    return videoEncoderHook(kTranscoderVideoPolicy, std::move(setup));
 }
 
 CodecContextHook audioEncoderHook(int sampleRate) {

@@ -185,13 +185,14 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     params.height = video.height;
     rotation = compat::rotationDegrees(stream);
 
-    VideoEncoderSetup setup{video,         videoTimeBase,        outputExtension,
-                            settings.mode, settings.rateControl, settings.profile};
+    VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,
+                                settings.mode, settings.rateControl, settings.profile};
     const bool resampled = picturesResampled(
         decoder, rotation,
         {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});
     CodecContextHook hook =
-        with_encoded_colour(videoEncoderHook(std::move(setup)), colour, chainFormat, resampled);
+        with_encoded_colour(videoEncoderHook(kTranscoderVideoPolicy, std::move(request)), colour,
+                            chainFormat, resampled);
     videoEncoder = Encoder(params, std::move(hook),
                            videoEncoderOptions(kTranscoderVideoPolicy, video.bitRate), hardware);
     if (!videoEncoder.isOpen()) {
