@@ -48,15 +48,6 @@ struct AVTranscoder::Content {
     // Which timestamp of a packet decides that its stream reached the clip end.
     enum class EndTest { Decoding, Presentation };
 
-    // A decoded frame or a packet held until the time origin is fixed. The packet is a copied
-    // one, or with `encoded` an audio packet encoded ahead, which still lacks its offset.
-    struct Held {
-        int outputIndex = -1;
-        FramePtr frame;
-        PacketPtr packet;
-        bool encoded = false;
-    };
-
     // --- job control (av_transcoder.cpp)
     // Queues a task of the job's chain (setup or step); an exception ends the job as failed.
     void postStep(Task task);
@@ -139,8 +130,6 @@ struct AVTranscoder::Content {
     // Whether an audio frame may be encoded before the origin is fixed.
     bool encodesAhead(const AVFrame& frame) const;
     void encodeAudioAhead(FramePtr frame);
-    // Samples between the origin and audio starting at `firstUs`.
-    int64_t audioOffsetFrom(int64_t firstUs) const;
     // Resamples the frame, after silence for a gap before it in the audio's timestamps.
     FrameList convertAudio(FramePtr frame);
     // Writes audio packets, moved by the audio offset.
@@ -213,10 +202,7 @@ struct AVTranscoder::Content {
     int64_t lastProgressTime = 0;  // ns of the monotonic clock
     int64_t clipStartUs = kUnboundedStart;
     int64_t clipEndUs = kUnboundedEnd;
-    TimeOrigin origin;
-    std::list<Held> held;
-    size_t heldItems = 0;  // frames and packets that reached hold() before the origin was fixed
-    std::optional<int64_t> aheadFirstUs;  // input time of the first audio encoded ahead
+    SourceTimeline timeline;
     std::vector<bool> streamEnded;  // per output stream: its clip end was reached
     std::optional<int64_t> firstPushedPictureUs;
     std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in
@@ -227,7 +213,6 @@ struct AVTranscoder::Content {
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
     std::optional<int64_t> lastVideoPts;
-    std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
     // Fast copy of a clip: the time of the video key frame the seek placed the input at.
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip

@@ -26,9 +26,6 @@ namespace {
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr auto kPausedWait = std::chrono::milliseconds(100);
 constexpr AVRational kMilliseconds{1, 1000};
-// Frames (or packets) held back while the streams' first timestamps are still unknown; past
-// this, the origin is fixed from the streams seen so far.
-constexpr size_t kMaxHeld = 64;
 // The frame-rate stage fills a gap between two pictures with copies of the first. A damaged
 // file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
 // ever, so pictures further than this from the previous one are left out.
@@ -181,7 +178,7 @@ void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
     if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
-    origin.note(outputIndex, packet->dts, stream->time_base);
+    timeline.origin().note(outputIndex, packet->dts, stream->time_base);
     packet->stream_index = outputIndex;
     hold(outputIndex, {}, std::move(packet));
 }
@@ -278,7 +275,7 @@ void AVTranscoder::Content::onPicture(FramePtr picture) {
     const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
     if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
     if (at && !continuesPictures(*at)) return;
-    origin.note(outputVideoIndex, picture->pts, timeBase);
+    timeline.origin().note(outputVideoIndex, picture->pts, timeBase);
     hold(outputVideoIndex, std::move(picture), {});
 }
 
@@ -312,19 +309,19 @@ void AVTranscoder::Content::onAudioFrame(FramePtr frame) {
     const AVRational timeBase = audioFrameTimeBase();
     frame = trimAudioFrame(std::move(frame), timeBase, clipStartUs, clipEndUs);
     if (!frame) return;
-    origin.note(outputAudioIndex, frame->pts, timeBase);
+    timeline.origin().note(outputAudioIndex, frame->pts, timeBase);
     hold(outputAudioIndex, std::move(frame), {});
 }
 
 void AVTranscoder::Content::hold(int outputIndex, FramePtr frame, PacketPtr packet) {
-    if (!origin.isFixed()) {
-        ++heldItems;
+    if (!timeline.isFixed()) {
+        timeline.arrive();
         if (frame && outputIndex == outputAudioIndex && audioActive && encodesAhead(*frame)) {
             encodeAudioAhead(std::move(frame));
         } else {
-            held.push_back(Held{outputIndex, std::move(frame), std::move(packet)});
+            timeline.wait({outputIndex, std::move(frame), std::move(packet)});
         }
-        if (origin.complete() || heldItems >= kMaxHeld) settleOrigin();
+        if (timeline.due()) settleOrigin();
         return;
     }
     if (packet) {
@@ -337,12 +334,8 @@ void AVTranscoder::Content::hold(int outputIndex, FramePtr frame, PacketPtr pack
 }
 
 void AVTranscoder::Content::settleOrigin() {
-    if (origin.isFixed()) return;
-    origin.fix();
-    if (aheadFirstUs) audioOffset = audioOffsetFrom(*aheadFirstUs);
-    std::list<Held> waiting = std::move(held);
-    held.clear();
-    for (Held& item : waiting) {
+    if (timeline.isFixed()) return;
+    for (SourceTimeline::Held& item : timeline.fix(audioTimeBase)) {
         if (item.encoded) {
             PacketList packets;
             packets.push_back(std::move(item.packet));
@@ -358,7 +351,7 @@ void AVTranscoder::Content::encodePicture(FramePtr picture) {
     if (!videoFilter.isValid()) return;
     if (!firstPushedPictureUs) {
         firstPushedPictureUs =
-            toMicroseconds(picture->pts, videoFrameTimeBase()).value_or(origin.microseconds());
+            toMicroseconds(picture->pts, videoFrameTimeBase()).value_or(timeline.origin().microseconds());
     }
     lastPushedPicture = ownFrame(av_frame_clone(picture.get()));
     encodeFiltered(videoFilter.filter(std::move(picture)));
@@ -397,7 +390,7 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         if (!videoShift) {
             // The first picture out of the chain is the first one pushed in: it keeps its
             // distance from the origin.
-            const int64_t sinceOrigin = firstPushedPictureUs.value_or(0) - origin.microseconds();
+            const int64_t sinceOrigin = firstPushedPictureUs.value_or(0) - timeline.origin().microseconds();
             videoShift =
                 pts - av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, videoTimeBase);
         }
@@ -417,12 +410,10 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
 void AVTranscoder::Content::encodeAudio(FramePtr frame) {
     const AVRational timeBase = audioFrameTimeBase();
     // Only audio that a full hold-back did not wait for can lie before the origin.
-    frame = trimAudioFrame(std::move(frame), timeBase, origin.microseconds(), kUnboundedEnd);
+    frame = trimAudioFrame(std::move(frame), timeBase, timeline.origin().microseconds(),
+                           kUnboundedEnd);
     if (!frame) return;
-    if (!audioOffset) {
-        audioOffset = audioOffsetFrom(
-            toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()));
-    }
+    timeline.placeAudio(toMicroseconds(frame->pts, timeBase), audioTimeBase);
     // Audio encoded ahead went to the encoder directly, before the origin was fixed; from
     // here on only the stage's thread uses it.
     audioLane.encodeOnThread(kQueuedAudioFrames);
@@ -462,30 +453,23 @@ FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
 // Encoding it while the video decoder is still filling its threads keeps that work off the
 // way of the first pictures.
 bool AVTranscoder::Content::encodesAhead(const AVFrame& frame) const {
-    const std::optional<int64_t> first = origin.firstMicroseconds(outputAudioIndex);
+    const std::optional<int64_t> first = timeline.origin().firstMicroseconds(outputAudioIndex);
     const std::optional<int64_t> at = toMicroseconds(frame.pts, audioFrameTimeBase());
     if (!first || !at || *at < *first) return false;
     // Frames reach the encoder in their order: none may be waiting before this one.
-    return std::none_of(held.begin(), held.end(), [this](const Held& item) {
-        return item.frame && item.outputIndex == outputAudioIndex;
-    });
+    return !timeline.frameWaiting(outputAudioIndex);
 }
 
 void AVTranscoder::Content::encodeAudioAhead(FramePtr frame) {
-    if (!aheadFirstUs) aheadFirstUs = toMicroseconds(frame->pts, audioFrameTimeBase());
+    timeline.audioAhead(toMicroseconds(frame->pts, audioFrameTimeBase()));
     for (PacketPtr& packet : audioLane.encode(convertAudio(std::move(frame))))
-        held.push_back(Held{outputAudioIndex, {}, std::move(packet), true});
-}
-
-int64_t AVTranscoder::Content::audioOffsetFrom(int64_t firstUs) const {
-    const int64_t sinceOrigin = firstUs - origin.microseconds();
-    return av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, audioTimeBase);
+        timeline.wait({outputAudioIndex, {}, std::move(packet), true});
 }
 
 // The encoder counts from 0, and its packets may come from frames given to it before the
 // origin was fixed: the offset goes on the packets, the same for all of them.
 void AVTranscoder::Content::writeAudio(PacketList packets) {
-    const int64_t offset = audioOffset.value_or(0);
+    const int64_t offset = timeline.audioOffset();
     for (PacketPtr& packet : packets) {
         for (int64_t* time : {&packet->pts, &packet->dts}) {
             if (*time != AV_NOPTS_VALUE) *time += offset;
@@ -509,7 +493,7 @@ void AVTranscoder::Content::liftAviPriming(AVPacket& packet) {
 void AVTranscoder::Content::writeCopied(PacketPtr packet) {
     const size_t index = static_cast<size_t>(packet->stream_index);
     const AVStream* source = input->stream(static_cast<unsigned>(copiedStreams.at(index)));
-    const int64_t shift = origin.in(source->time_base);
+    const int64_t shift = timeline.origin().in(source->time_base);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts = unshifted(packet->pts, shift);
     if (packet->dts != AV_NOPTS_VALUE) packet->dts = unshifted(packet->dts, shift);
     PacketList packets;

@@ -69,7 +69,7 @@ std::string openFailure(const Encoder& encoder) {
 }  // namespace
 
 void AVTranscoder::Content::releasePipeline() {
-    held.clear();
+    timeline.reset(0);
     lastPushedPicture.reset();
     videoFilter.reset();
     videoDecoder.reset();
@@ -93,15 +93,11 @@ void AVTranscoder::Content::resetRun() {
     copiedStreams.clear();
     clipStartUs = kUnboundedStart;
     clipEndUs = kUnboundedEnd;
-    origin.reset(0);
     streamEnded.clear();
     firstPushedPictureUs.reset();
     lastPushedPicture.reset();
     videoShift.reset();
     lastVideoPts.reset();
-    audioOffset.reset();
-    heldItems = 0;
-    aheadFirstUs.reset();
     clipReached = false;
     copyKeyFrameUs.reset();
 }
@@ -147,7 +143,7 @@ void AVTranscoder::Content::failSetup(int errorNo, const char* text) {
 }
 
 void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
-    origin.reset(streams);
+    timeline.reset(streams);
     streamEnded.assign(static_cast<size_t>(streams), false);
     postStep(firstStep);
     state = 1;
