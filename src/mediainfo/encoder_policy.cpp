@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "media/colour.h"
 #include "media/utils.h"
 #include "mediainfo/dnxhd_profiles.h"
 
@@ -175,6 +176,37 @@ CodecContextHook videoEncoderHook(const VideoEncoderPolicy& policy, VideoEncoder
         applyVideoSettings(context, policy, request);
         return true;
     };
+}
+
+VideoParams videoEncoderParams(const VideoEncoderPolicy& policy, const AVCodecContext* decoder,
+                               VideoEncoderRequest& request) {
+    VideoSettings& video = request.video;
+    const AVPixelFormat chainFormat = colour_stage_format(colour_of(decoder), decoder->pix_fmt);
+    VideoParams params = video_params_from(decoder);
+    params.codecId = video.codecId;
+    // The chain ends in a Format stage, so the encoder is told the format that its pictures
+    // will have: a full-range or 10-bit decoder format would have it misread them.
+    params.pixelFormat =
+        videoEncoderPixelFormat(policy, video.codecId, request.extension, chainFormat);
+    const FrameSize size = LimitsTable::encodableSize(
+        video.codecId, params.pixelFormat,
+        videoEncoderMayUseHardware(request.mode, request.extension), {video.width, video.height});
+    video.width = size.width;
+    video.height = size.height;
+    params.width = video.width;
+    params.height = video.height;
+    return params;
+}
+
+Encoder openVideoEncoder(const VideoEncoderPolicy& policy, const AVCodecContext* decoder,
+                         const VideoParams& params, VideoEncoderRequest request, bool resampled) {
+    const ColourDescription colour = colour_of(decoder);
+    const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
+    const bool hardware = videoEncoderMayUseHardware(request.mode, request.extension);
+    const OptionMap options = videoEncoderOptions(policy, request.video.bitRate);
+    CodecContextHook hook = with_encoded_colour(videoEncoderHook(policy, std::move(request)),
+                                                colour, chainFormat, resampled);
+    return Encoder(params, std::move(hook), options, hardware);
 }
 
 OptionMap videoEncoderOptions(const VideoEncoderPolicy& policy, int64_t bitRate) {

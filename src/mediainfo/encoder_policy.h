@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+struct AVCodecContext;
+
 extern "C" {
 #include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
@@ -17,6 +19,7 @@ extern "C" {
 
 #include "media/audio_lane.h"
 #include "media/codec_loop.h"
+#include "media/encoder.h"
 #include "mediainfo/limits_table.h"
 
 namespace tessara {
@@ -94,6 +97,17 @@ struct VideoEncoderRequest {
 // Applied to the video encoder's context after the encoder's own settings. A context being
 // probed for hardware has no private data yet: the private options reach software ones only.
 CodecContextHook videoEncoderHook(const VideoEncoderPolicy& policy, VideoEncoderRequest request);
+
+// The parameters of the video encoder for pictures from `decoder`, once the MXF rule has run:
+// its codec, its pixel format, and a size it opens with (the requested one brought within the
+// codec's limits, also written back to `request`).
+VideoParams videoEncoderParams(const VideoEncoderPolicy& policy, const AVCodecContext* decoder,
+                               VideoEncoderRequest& request);
+// Opens the video encoder with `params`, the request's settings and the colour of the
+// decoder's pictures, which it states as the chain leaves them (`resampled`: the chain
+// scales them). May be unopened; see Encoder::openError.
+Encoder openVideoEncoder(const VideoEncoderPolicy& policy, const AVCodecContext* decoder,
+                         const VideoParams& params, VideoEncoderRequest request, bool resampled);
 
 // The options the video encoder is opened with.
 OptionMap videoEncoderOptions(const VideoEncoderPolicy& policy, int64_t bitRate);

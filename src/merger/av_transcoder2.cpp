@@ -313,38 +313,20 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     applyVideoExtensionRules();
 
     const AVCodecContext* decoder = video.decoder.codecContext();
-    const ColourDescription colour = colour_of(decoder);
-    const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
-    VideoParams params = video_params_from(decoder);
-    params.codecId = config.video.codecId;
-    // The chain ends in a Format stage, so the encoder is told the format that its pictures
-    // will have: a full-range or 10-bit decoder format would have it misread them.
-    params.pixelFormat = videoEncoderPixelFormat(kMergerVideoPolicy, config.video.codecId,
-                                                 extension, chainFormat);
-    const bool hardware = videoEncoderMayUseHardware(config.mode, extension);
-    const FrameSize size = LimitsTable::encodableSize(config.video.codecId, params.pixelFormat,
-                                                      hardware,
-                                                      {config.video.width, config.video.height});
-    config.video.width = size.width;
-    config.video.height = size.height;
-    params.width = config.video.width;
-    params.height = config.video.height;
-    const Transcoder2VideoConfig& v = config.video;
     VideoEncoderRequest request;
-    request.video = v;
+    request.video = config.video;
     request.timeBase = video.encoderTimeBase;
     request.extension = extension;
     request.mode = config.mode;
+    const VideoParams params = videoEncoderParams(kMergerVideoPolicy, decoder, request);
+    config.video = request.video;
     const PictureSize upright = rotated_size(
         video.rotation,
         {static_cast<uint32_t>(decoder->width), static_cast<uint32_t>(decoder->height)});
-    const bool resampled = upright.width != static_cast<uint32_t>(v.width) ||
-                           upright.height != static_cast<uint32_t>(v.height);
-    video.encoder = Encoder(
-        params,
-        with_encoded_colour(videoEncoderHook(kMergerVideoPolicy, std::move(request)), colour,
-                            chainFormat, resampled),
-        videoEncoderOptions(kMergerVideoPolicy, v.bitRate), hardware);
+    const bool resampled = upright.width != static_cast<uint32_t>(params.width) ||
+                           upright.height != static_cast<uint32_t>(params.height);
+    video.encoder =
+        openVideoEncoder(kMergerVideoPolicy, decoder, params, std::move(request), resampled);
     if (!video.encoder.isOpen()) {
         video.decoder.close();
         return false;

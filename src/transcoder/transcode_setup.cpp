@@ -166,31 +166,16 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     applyMxfVideoRule(video, videoTimeBase, outputExtension);
 
     const AVCodecContext* decoder = videoDecoder->codecContext();
-    const ColourDescription colour = colour_of(decoder);
-    const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
-    VideoParams params = video_params_from(decoder);
-    params.codecId = video.codecId;
-    params.pixelFormat = videoEncoderPixelFormat(kTranscoderVideoPolicy, video.codecId,
-                                                 outputExtension, chainFormat);
-    const bool hardware = videoEncoderMayUseHardware(settings.mode, outputExtension);
-    const FrameSize size = LimitsTable::encodableSize(video.codecId, params.pixelFormat, hardware,
-                                                      {video.width, video.height});
-    video.width = size.width;
-    video.height = size.height;
-    params.width = video.width;
-    params.height = video.height;
-    rotation = compat::rotationDegrees(stream);
-
     VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,
                                 settings.mode, settings.rateControl, settings.profile};
+    const VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
+    video = request.video;
+    rotation = compat::rotationDegrees(stream);
     const bool resampled = picturesResampled(
         decoder, rotation,
         {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});
-    CodecContextHook hook =
-        with_encoded_colour(videoEncoderHook(kTranscoderVideoPolicy, std::move(request)), colour,
-                            chainFormat, resampled);
-    videoEncoder = Encoder(params, std::move(hook),
-                           videoEncoderOptions(kTranscoderVideoPolicy, video.bitRate), hardware);
+    videoEncoder =
+        openVideoEncoder(kTranscoderVideoPolicy, decoder, params, std::move(request), resampled);
     if (!videoEncoder.isOpen()) {
         log(kTag, "the video encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
                       std::to_string(params.width) + "x" + std::to_string(params.height) +
