@@ -309,7 +309,6 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     video.decoder = Decoder(stream, setDecoderThreads, {});
     if (!video.decoder.isOpen()) return false;
     video.rotation = compat::rotationDegrees(stream);
-    video.encoderTimeBase = kDefaultVideoTimeBase;
     applyVideoExtensionRules();
 
     const AVCodecContext* decoder = video.decoder.codecContext();
