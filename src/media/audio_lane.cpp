@@ -34,7 +34,9 @@ bool repairLayout(AVFrame* frame, bool defaultLayout) {
     if (compat::channelMask(frame) != 0) return true;
     const int channels = compat::channelCount(frame);
     if (defaultLayout) {
-        if (channels > 0) compat::setChannelMask(frame, compat::defaultChannelMask(channels), channels);
+        if (channels > 0) {
+            compat::setChannelMask(frame, compat::defaultChannelMask(channels), channels);
+        }
         return true;
     }
     // The layout must describe the frame's own channels, whatever the output has.

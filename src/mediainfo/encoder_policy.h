@@ -33,7 +33,7 @@ struct VideoEncoderPolicy {
     };
     // Which pixel format the encoder is opened with (MXF is always 4:2:2).
     enum class PixelFormat {
-        ChainUnlessH26x,  // 4:2:0 for H.264 and HEVC, else the format the chain's colour stage gives
+        ChainUnlessH26x,  // 4:2:0 for H.264 and HEVC, else what the chain's colour stage gives
         Always420,
     };
     // Which bit rate the context gets.
@@ -46,10 +46,10 @@ struct VideoEncoderPolicy {
     TimeBase timeBase;
     PixelFormat pixelFormat;
     BitRate bitRate;
-    bool bitRateOption;       // the configured rate also goes to the encoder as option "b"
-    bool h264PresetBySize;    // x264's slow preset for large pictures; else always veryfast
-    bool noBFrames;           // max_b_frames = 0
-    bool singleThreadMjpeg;   // MJPEG on one thread
+    bool bitRateOption;      // the configured rate also goes to the encoder as option "b"
+    bool h264PresetBySize;   // x264's slow preset for large pictures; else always veryfast
+    bool noBFrames;          // max_b_frames = 0
+    bool singleThreadMjpeg;  // MJPEG on one thread
 };
 
 // The rules in which the audio encoders of the jobs differ.
@@ -58,13 +58,34 @@ struct AudioEncoderPolicy {
     AudioLaneRules lane;
 };
 
-//                                           time base                                     pixel format                                    bit rate                                      "b"    x264 by size  no B  MJPEG 1 thread
-inline constexpr VideoEncoderPolicy kTranscoderVideoPolicy{VideoEncoderPolicy::TimeBase::FrameRate,         VideoEncoderPolicy::PixelFormat::ChainUnlessH26x, VideoEncoderPolicy::BitRate::AsConfigured,        false, true,  true,  true};
-inline constexpr VideoEncoderPolicy kMergerVideoPolicy{    VideoEncoderPolicy::TimeBase::FixedUnlessFramed, VideoEncoderPolicy::PixelFormat::Always420,       VideoEncoderPolicy::BitRate::PerPixelUnlessGiven, true,  false, false, false};
+// The rows: the transcoder's, then the merger's transcoder's.
+inline constexpr VideoEncoderPolicy kTranscoderVideoPolicy{
+    .timeBase = VideoEncoderPolicy::TimeBase::FrameRate,
+    .pixelFormat = VideoEncoderPolicy::PixelFormat::ChainUnlessH26x,
+    .bitRate = VideoEncoderPolicy::BitRate::AsConfigured,
+    .bitRateOption = false,
+    .h264PresetBySize = true,
+    .noBFrames = true,
+    .singleThreadMjpeg = true,
+};
+inline constexpr VideoEncoderPolicy kMergerVideoPolicy{
+    .timeBase = VideoEncoderPolicy::TimeBase::FixedUnlessFramed,
+    .pixelFormat = VideoEncoderPolicy::PixelFormat::Always420,
+    .bitRate = VideoEncoderPolicy::BitRate::PerPixelUnlessGiven,
+    .bitRateOption = true,
+    .h264PresetBySize = false,
+    .noBFrames = false,
+    .singleThreadMjpeg = false,
+};
 
-//                                          "b"     fixed frames  default layout
-inline constexpr AudioEncoderPolicy kTranscoderAudioPolicy{true,  {true,         false}};
-inline constexpr AudioEncoderPolicy kMergerAudioPolicy{    false, {false,        true}};
+inline constexpr AudioEncoderPolicy kTranscoderAudioPolicy{
+    .bitRateOption = true,
+    .lane = {.fixedFrameCodecs = true, .defaultLayoutRepair = false},
+};
+inline constexpr AudioEncoderPolicy kMergerAudioPolicy{
+    .bitRateOption = false,
+    .lane = {.fixedFrameCodecs = false, .defaultLayoutRepair = true},
+};
 
 // The MXF rule, for an output of that extension: the DNxHD profile of the picture size (its
 // bit rate, and its frame rate where it names one), else H.264 at 24 fps. A new frame rate

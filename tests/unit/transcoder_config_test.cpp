@@ -349,7 +349,8 @@ TEST(EncoderPolicy, RowsGiveEachJobItsOwnVideoSettings) {
         VideoEncoderRequest mpeg2;
         mpeg2.video = {AV_CODEC_ID_MPEG2VIDEO, 320, 240, 800000, 25.0f, 25, 1};
         for (const char* extension : {"mpg", "mxf", "trp"}) {
-            const VideoSettings& video = std::string(extension) == "mpg" ? mpeg2.video : small.video;
+            const bool mpg = std::string(extension) == "mpg";
+            const VideoSettings& video = mpg ? mpeg2.video : small.video;
             EXPECT_EQ(av_cmp_q(videoEncoderTimeBase(row.policy, video, extension), {1, 25}), 0)
                 << extension;
         }
