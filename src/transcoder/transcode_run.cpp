@@ -350,8 +350,8 @@ void AVTranscoder::Content::encodePicture(FramePtr picture) {
     buildFilterChain(picture.get());
     if (!videoFilter.isValid()) return;
     if (!firstPushedPictureUs) {
-        firstPushedPictureUs =
-            toMicroseconds(picture->pts, videoFrameTimeBase()).value_or(timeline.origin().microseconds());
+        firstPushedPictureUs = toMicroseconds(picture->pts, videoFrameTimeBase())
+                                   .value_or(timeline.origin().microseconds());
     }
     lastPushedPicture = ownFrame(av_frame_clone(picture.get()));
     encodeFiltered(videoFilter.filter(std::move(picture)));
@@ -390,7 +390,8 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         if (!videoShift) {
             // The first picture out of the chain is the first one pushed in: it keeps its
             // distance from the origin.
-            const int64_t sinceOrigin = firstPushedPictureUs.value_or(0) - timeline.origin().microseconds();
+            const int64_t sinceOrigin =
+                firstPushedPictureUs.value_or(0) - timeline.origin().microseconds();
             videoShift =
                 pts - av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, videoTimeBase);
         }
