@@ -12,12 +12,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
 }
 
 #include "exec/thread_pool.h"
 #include "exec/job.h"
-#include "media/audio_transcoder.h"
+#include "media/audio_lane.h"
 #include "media/compat.h"
 #include "media/decoder.h"
 #include "media/encode_stage.h"
@@ -32,8 +31,8 @@ extern "C" {
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
-#include "mediainfo/codec_table.h"
-#include "mediainfo/dnxhd_profiles.h"
+#include "mediainfo/config_check.h"
+#include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
 #include "merger/merge_chain.h"
 #include "merger/merge_timing.h"
@@ -68,38 +67,26 @@ bool outputIsASource(const Transcoder2Config& c) {
 }
 
 int checkConfig(const Transcoder2Config& c) {
-    const CodecTable& codecs = CodecTable::instance();
     if (c.sources.empty() || c.outputPath.size() < 3 || outputIsASource(c)) {
         return refuse(AVTranscoder2::NoSources, "config_ err -1");
     }
-    // Compared unsigned: a negative mode is no mode either.
-    if (static_cast<uint32_t>(c.mode) > 2) return refuse(AVTranscoder2::BadMode, "config_ error -2");
+    if (const int result = checkMode(kTag, c.mode)) return result;
     if (c.mode == 1) return refuse(AVTranscoder2::BadMode, "stream copy (mode 1) is not supported.");
-    if (!c.hasVideo && !c.hasAudio) return refuse(AVTranscoder2::NoStream, "config_ error -3");
-    if (c.trim && (c.startMs < 0 || c.endMs < 0)) {
-        return refuse(AVTranscoder2::BadTrim, "config_ error -4");
-    }
-    if (c.trim && c.endMs <= c.startMs) {
-        return refuse(AVTranscoder2::BadTrim, "config_ error -4: the clip does not end after its start");
-    }
+    if (const int result = checkStreams(kTag, c.hasVideo, c.hasAudio)) return result;
+    if (const int result = checkClip(kTag, c.trim, c.startMs, c.endMs)) return result;
     if (c.hasVideo) {
         const Transcoder2VideoConfig& v = c.video;
         if (v.width < 1 || v.height < 1 || v.bitRate < 1 || !(v.frameRate > 0.0f)) {
             return refuse(AVTranscoder2::BadVideo, "video_config_ error -5");
         }
-        if (codecs.codecCodeOf(v.codecId) == 0) {
-            traceUnknownVideoCodec(static_cast<int>(v.codecId));
-            return refuse(AVTranscoder2::UnknownVideoCodec, "video_config_ codec_type error -6");
-        }
+        if (const int result = checkVideoCodec(kTag, v.codecId)) return result;
     }
     if (c.hasAudio) {
         const Transcoder2AudioConfig& a = c.audio;
-        if (a.channels < 1 || a.sampleRate < 1 || a.bitRate < 1) {
-            return refuse(AVTranscoder2::BadAudio, "audio_config_ error -7");
+        if (const int result = checkAudioValues(kTag, a.channels, a.sampleRate, a.bitRate)) {
+            return result;
         }
-        if (codecs.codecCodeOf(a.codecId) == 0) {
-            return refuse(AVTranscoder2::UnknownAudioCodec, "audio_config_ error -8");
-        }
+        if (const int result = checkAudioCodec(kTag, a.codecId)) return result;
     }
     return 0;
 }
@@ -114,69 +101,6 @@ std::string takeFront(std::list<std::string>& list) {
 bool setDecoderThreads(AVCodecContext* context) {
     context->thread_count = codecThreadCount();
     return true;
-}
-
-bool isBitRateHungry(AVCodecID id) {
-    return id == AV_CODEC_ID_MPEG4 || id == AV_CODEC_ID_MPEG2VIDEO ||
-           id == AV_CODEC_ID_MPEG1VIDEO || id == AV_CODEC_ID_MJPEG;
-}
-
-// An encoder being probed for hardware has no private data yet; av_opt_set answers "option
-// not found" for a null object, so these settings only reach a software context.
-void setPrivate(AVCodecContext* context, const char* name, const char* value) {
-    if (context->priv_data != nullptr) av_opt_set(context->priv_data, name, value, 0);
-}
-void setPrivateInt(AVCodecContext* context, const char* name, int64_t value) {
-    if (context->priv_data != nullptr) av_opt_set_int(context->priv_data, name, value, 0);
-}
-
-// The per-codec settings of the video encoder. `codecId` is the configured one: a context
-// being probed for hardware is not bound to a codec yet.
-void applyVideoCodecSettings(AVCodecContext* context, const Transcoder2VideoConfig& v, bool mxf) {
-    switch (v.codecId) {
-        case AV_CODEC_ID_H264:
-            if (!mxf) setPrivate(context, "profile", "main");
-            setPrivate(context, "preset", "veryfast");
-            break;
-        case AV_CODEC_ID_HEVC:
-            setPrivate(context, "profile", "main");
-            setPrivate(context, "preset", "veryfast");
-            setPrivateInt(context, "crf", 1);
-            setPrivateInt(context, "lossless", 1);
-            setPrivateInt(context, "qscale", 0);
-            break;
-        case AV_CODEC_ID_VP8:
-            context->profile = 0;
-            context->bit_rate = 10000000;
-            setPrivateInt(context, "crf", 4);
-            break;
-        case AV_CODEC_ID_VP9:
-            context->profile = 0;
-            context->bit_rate = 0;
-            setPrivateInt(context, "crf", 0);
-            break;
-        case AV_CODEC_ID_MPEG1VIDEO:
-        case AV_CODEC_ID_MPEG2VIDEO:
-            context->time_base = AVRational{v.frameRateDen, v.frameRateNum};
-            context->framerate = AVRational{v.frameRateNum, v.frameRateDen};
-            context->sample_aspect_ratio = AVRational{1, 1};
-            break;
-        default:
-            break;
-    }
-    const int64_t pixels = static_cast<int64_t>(v.width) * v.height;
-    context->bit_rate = pixels * (isBitRateHungry(v.codecId) ? 500 : 4);
-    if (v.bitRate > 1024) context->bit_rate = v.bitRate;
-    context->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
-    context->thread_count = codecThreadCount();
-    if (!mxf) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-}
-
-// Gives a frame that arrives without channel layout the default layout of its own count.
-void fixChannelLayout(AVFrame* frame) {
-    if (compat::channelMask(frame) != 0) return;
-    const int channels = compat::channelCount(frame);
-    if (channels > 0) compat::setChannelMask(frame, compat::defaultChannelMask(channels), channels);
 }
 
 struct VideoBlock {
@@ -202,15 +126,7 @@ struct AudioBlock {
     int inputIndex = -1;
     int outputIndex = -1;
     AVRational encoderTimeBase{1, 1};
-    Decoder decoder;
-    Encoder encoder;
-    AudioTranscoder resampler;
-    // The encoder stamps offset + samples since the source began. Frames still held by the
-    // resampler when a source ends come out during the next one; if a container states a
-    // duration shorter than its audio, those stamps would go back in time. The end of the last
-    // frame handed in keeps them rising.
-    int64_t sourceSamples = 0;
-    int64_t nextPts = 0;
+    AudioLane lane;
 };
 
 struct Callbacks {
@@ -258,10 +174,8 @@ struct AVTranscoder2::Content final : JobHost {
     std::optional<Sink> output;
     VideoBlock video;
     AudioBlock audio;
-    int64_t maxPacketMs = 0;
-    SourceExtent extent;
+    JoinedTimeline timeline;
     int sourceIndex = 0;
-    int64_t offsetMs = 0;
     std::string formatName;
     std::string extension;
     Clock::time_point lastProgress;
@@ -342,7 +256,8 @@ void AVTranscoder2::Content::reportProgress(bool final) {
         if (elapsed <= kProgressIntervalMs) return;
         lastProgress = now;
         const AVFormatContext* context = input->formatContext();
-        percent = sourcePercent(maxPacketMs, containerStartMs(context), containerDurationMs(context));
+        percent = sourcePercent(timeline.reachedMs(), containerStartMs(context),
+                                containerDurationMs(context));
     }
     const Callbacks cb = currentCallbacks();
     if (cb.percent) cb.percent(percent, cb.userData);
@@ -362,9 +277,7 @@ void AVTranscoder2::Content::abandon() {
 // ---- set-up ----------------------------------------------------------------------------------
 
 void AVTranscoder2::Content::setUp() {
-    maxPacketMs = 0;
-    extent = {};
-    offsetMs = 0;
+    timeline = {};
     sourceIndex = 0;
     truncated = false;
     formatName.clear();
@@ -410,31 +323,8 @@ void AVTranscoder2::Content::setUp() {
 
 void AVTranscoder2::Content::applyVideoExtensionRules() {
     traceExtension(extension);
-    Transcoder2VideoConfig& v = config.video;
-    if (extension == "mxf") {
-        DnxhdProfile profile;
-        const bool found =
-            DnxhdProfileTable::instance().findDnxhdProfile(v.width, v.height, v.bitRate, profile) == 0;
-        if (found) {
-            v.codecId = AV_CODEC_ID_DNXHD;
-            v.bitRate = profile.bitRateMbps * 1000000;
-            // A profile without a frame rate keeps the configured one.
-            if (profile.frameRateNum > 0 && profile.frameRateDen > 0) {
-                v.frameRateNum = profile.frameRateNum;
-                v.frameRateDen = profile.frameRateDen;
-                v.frameRate = static_cast<float>(v.frameRateNum) / static_cast<float>(v.frameRateDen);
-            }
-            video.encoderTimeBase = AVRational{v.frameRateDen, v.frameRateNum};
-        } else {
-            v.codecId = AV_CODEC_ID_H264;
-            v.frameRateNum = 24;
-            v.frameRateDen = 1;
-            v.frameRate = 24.0f;
-            video.encoderTimeBase = AVRational{1, 24};
-        }
-    } else if (extension == "trp") {
-        video.encoderTimeBase = AVRational{v.frameRateDen, v.frameRateNum};
-    }
+    applyMxfRule(config.video, extension);
+    video.encoderTimeBase = videoEncoderTimeBase(kMergerVideoPolicy, config.video, extension);
 }
 
 bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>& encoders) {
@@ -442,42 +332,23 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
     video.decoder = Decoder(stream, setDecoderThreads, {});
     if (!video.decoder.isOpen()) return false;
     video.rotation = compat::rotationDegrees(stream);
-    video.encoderTimeBase = kDefaultVideoTimeBase;
     applyVideoExtensionRules();
 
-    const bool mxf = extension == "mxf";
     const AVCodecContext* decoder = video.decoder.codecContext();
-    VideoParams params = video_params_from(decoder);
-    params.codecId = config.video.codecId;
-    // The chain ends in a Format stage, so the encoder is told the format that its pictures
-    // will have: a full-range or 10-bit decoder format would have it misread them.
-    params.pixelFormat = mxf ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_YUV420P;
-    const FrameSize size = LimitsTable::encodableSize(config.video.codecId, params.pixelFormat,
-                                                      config.mode == 2 && !mxf,
-                                                      {config.video.width, config.video.height});
-    config.video.width = size.width;
-    config.video.height = size.height;
-    params.width = config.video.width;
-    params.height = config.video.height;
-    const OptionMap options{{"b", std::to_string(config.video.bitRate)}};
-    const Transcoder2VideoConfig settings = config.video;
-    const AVRational timeBase = video.encoderTimeBase;
-    const ColourDescription colour = colour_of(decoder);
+    VideoEncoderRequest request;
+    request.video = config.video;
+    request.timeBase = video.encoderTimeBase;
+    request.extension = extension;
+    request.mode = config.mode;
+    const VideoParams params = videoEncoderParams(kMergerVideoPolicy, decoder, request);
+    config.video = request.video;
     const PictureSize upright = rotated_size(
         video.rotation,
         {static_cast<uint32_t>(decoder->width), static_cast<uint32_t>(decoder->height)});
-    const bool resampled = upright.width != static_cast<uint32_t>(settings.width) ||
-                           upright.height != static_cast<uint32_t>(settings.height);
-    video.encoder = Encoder(
-        params,
-        with_encoded_colour(
-            [settings, timeBase, mxf](AVCodecContext* context) {
-                context->time_base = timeBase;
-                applyVideoCodecSettings(context, settings, mxf);
-                return true;
-            },
-            colour, colour_stage_format(colour, decoder->pix_fmt), resampled),
-        options, config.mode == 2 && !mxf);
+    const bool resampled = upright.width != static_cast<uint32_t>(params.width) ||
+                           upright.height != static_cast<uint32_t>(params.height);
+    video.encoder =
+        openVideoEncoder(kMergerVideoPolicy, decoder, params, std::move(request), resampled);
     if (!video.encoder.isOpen()) {
         video.decoder.close();
         return false;
@@ -490,35 +361,20 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
 }
 
 bool AVTranscoder2::Content::setUpAudio(int index, std::vector<AVCodecContext*>& encoders) {
-    audio.decoder = Decoder(input->stream(static_cast<unsigned>(index)), {}, {});
-    if (!audio.decoder.isOpen()) return false;
+    AudioParams output;
+    output.codecId = config.audio.codecId;
+    output.channelLayout = compat::defaultChannelMask(config.audio.channels);
+    output.sampleRate = config.audio.sampleRate;
+    const AudioLane::Opening opening =
+        audio.lane.open(input->stream(static_cast<unsigned>(index)), output,
+                        audioEncoderOptions(kMergerAudioPolicy, config.audio.bitRate),
+                        kMergerAudioPolicy.lane);
+    if (opening != AudioLane::Opening::Opened) return false;
     audio.encoderTimeBase = AVRational{1, config.audio.sampleRate};
-
-    AudioParams params = audio_params_from(audio.decoder.codecContext());
-    params.codecId = config.audio.codecId;
-    params.channelLayout = compat::defaultChannelMask(config.audio.channels);
-    params.sampleRate = config.audio.sampleRate;
-    const AVRational timeBase = audio.encoderTimeBase;
-    audio.encoder = Encoder(
-        params,
-        [timeBase](AVCodecContext* context) {
-            context->time_base = timeBase;
-            return true;
-        },
-        {});
-    if (!audio.encoder.isOpen()) {
-        audio.decoder.close();
-        return false;
-    }
-    const AVCodecContext* encoder = audio.encoder.codecContext();
-    AudioParams target = params;
-    target.sampleFormat = encoder->sample_fmt;
-    target.frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
-    audio.resampler = AudioTranscoder(target);
     audio.present = true;
     audio.inputIndex = index;
     audio.outputIndex = video.present ? 1 : 0;
-    encoders.push_back(audio.encoder.codecContext());
+    encoders.push_back(audio.lane.encoder().codecContext());
     return true;
 }
 
@@ -574,16 +430,14 @@ void AVTranscoder2::Content::runStep() {
 // Records the packet's time; false when it lies at or past the trim end (the packet is unused).
 bool AVTranscoder2::Content::notePacket(const AVPacket& packet) {
     const AVRational timeBase = input->stream(static_cast<unsigned>(packet.stream_index))->time_base;
-    extent.see(packet, timeBase);
-    const std::optional<int64_t> time = packetTimeMs(packet, timeBase);
+    const std::optional<int64_t> time = timeline.see(packet, timeBase);
     if (!time) return true;
-    maxPacketMs = std::max(maxPacketMs, *time);
     return !(config.trim && *time >= mediaInstantUs(input->formatContext(), config.endMs) / 1000);
 }
 
 bool AVTranscoder2::Content::takeAudioPacket(PacketPtr packet) {
     if (!notePacket(*packet)) return false;
-    for (FramePtr& frame : audio.decoder.decode(std::move(packet))) decodeAudioFrame(std::move(frame));
+    for (FramePtr& frame : audio.lane.decode(std::move(packet))) decodeAudioFrame(std::move(frame));
     return true;
 }
 
@@ -594,19 +448,16 @@ bool AVTranscoder2::Content::takeVideoPacket(PacketPtr packet) {
 }
 
 void AVTranscoder2::Content::decodeAudioFrame(FramePtr frame) {
-    fixChannelLayout(frame.get());
-    for (FramePtr& converted : audio.resampler.convert(std::move(frame))) {
+    for (FramePtr& converted : audio.lane.convert(std::move(frame))) {
         encodeAudio(std::move(converted));
     }
 }
 
 void AVTranscoder2::Content::encodeAudio(FramePtr frame) {
-    const int64_t sourceStart = av_rescale_q(offsetMs, kMilliseconds, audio.encoderTimeBase);
-    const int64_t offset = std::max(sourceStart, audio.nextPts - audio.sourceSamples);
+    const int64_t offset = timeline.audioOffset(audio.encoderTimeBase);
     const int samples = frame->nb_samples;
-    write(audio.encoder.encodeShifted(std::move(frame), offset), audio.outputIndex);
-    audio.sourceSamples += samples;
-    audio.nextPts = offset + audio.sourceSamples;
+    write(audio.lane.encodeShifted(std::move(frame), offset), audio.outputIndex);
+    timeline.audioEncoded(offset, samples);
 }
 
 // An empty frame drains the graph.
@@ -636,7 +487,7 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
     frame->pict_type = AV_PICTURE_TYPE_NONE;
     const AVRational frameTimeBase{config.video.frameRateDen, config.video.frameRateNum};
     const AVRational timeBase = video.encoderTimeBase;
-    const int64_t pts = av_rescale_q(offsetMs, kMilliseconds, timeBase) +
+    const int64_t pts = av_rescale_q(timeline.sourceStartMs(), kMilliseconds, timeBase) +
                         av_rescale_q(frame->pts, frameTimeBase, timeBase);
     if (!video.encodeStage) {
         video.encodeStage = std::make_unique<EncodeStage>(
@@ -661,7 +512,7 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
     // A stopped job ends here too. Without the encoders' last packets the container's header
     // stays incomplete: FLAC's stream info would state no length at all.
     if (last || stopped) drainEncoders();
-    offsetMs += sourceLengthMs(input->formatContext(), extent);
+    timeline.endSource(input->formatContext());
     closeSource();
     if (!stopped && !last) {
         if (openNextSource() == 0) {
@@ -681,9 +532,7 @@ void AVTranscoder2::Content::drainSource() {
     }
     // The graph is rebuilt for the next source: what it holds goes out now.
     if (video.filter.isValid()) filterAndEncode(FramePtr{});
-    if (audio.decoder.isOpen()) {
-        for (FramePtr& frame : audio.decoder.flush()) decodeAudioFrame(std::move(frame));
-    }
+    for (FramePtr& frame : audio.lane.flushDecoder()) decodeAudioFrame(std::move(frame));
 }
 
 void AVTranscoder2::Content::drainEncoders() {
@@ -691,20 +540,18 @@ void AVTranscoder2::Content::drainEncoders() {
         write(video.encodeStage ? video.encodeStage->finish() : video.encoder.flush(),
               video.outputIndex);
     }
-    if (audio.present && audio.encoder.isOpen()) {
-        const AudioTranscoder::LastFrame last = lastFrameFor(audio.encoder.codecContext());
-        for (FramePtr& frame : audio.resampler.drain(last)) encodeAudio(std::move(frame));
-        write(audio.encoder.flush(), audio.outputIndex);
+    if (audio.present && audio.lane.isOpen()) {
+        for (FramePtr& frame : audio.lane.drainConverter()) encodeAudio(std::move(frame));
+        write(audio.lane.finishEncoder(), audio.outputIndex);
     }
 }
 
 void AVTranscoder2::Content::closeSource() {
     input->close();
     video.decoder.close();
-    audio.decoder.close();
+    audio.lane.closeDecoder();
     video.filter.reset();
-    if (audio.encoder.isOpen()) audio.encoder.resetTimestamps();
-    audio.sourceSamples = 0;
+    audio.lane.restartSampleCount();
 }
 
 int AVTranscoder2::Content::openNextSource() {
@@ -725,11 +572,10 @@ int AVTranscoder2::Content::openNextSource() {
         video.present = true;
         video.inputIndex = bestVideo;
     }
-    if (config.hasAudio && audio.encoder.isOpen()) {
+    if (config.hasAudio && audio.lane.isOpen()) {
         const int bestAudio = input->bestAudioStream();
         if (bestAudio != -1) {
-            audio.decoder = Decoder(input->stream(static_cast<unsigned>(bestAudio)), {}, {});
-            if (!audio.decoder.isOpen()) {
+            if (!audio.lane.reopen(input->stream(static_cast<unsigned>(bestAudio)))) {
                 return refuseSource(path, "has an audio stream that cannot be decoded");
             }
             audio.present = true;
@@ -741,8 +587,6 @@ int AVTranscoder2::Content::openNextSource() {
         log(kTag, "source " + redactUrl(path) + " has no stream for the output: nothing of it is used.");
     }
     ++sourceIndex;
-    maxPacketMs = 0;
-    extent = {};
     return 0;
 }
 

@@ -12,28 +12,13 @@
 #include <memory>
 #include <string>
 
-extern "C" {
-#include <libavcodec/codec_id.h>
-}
+#include "media/codec_settings.h"
 
 namespace tessara {
 
-struct Transcoder2VideoConfig {
-    AVCodecID codecId = AV_CODEC_ID_NONE;
-    int32_t width = 0;
-    int32_t height = 0;
-    int32_t bitRate = 0;
-    float frameRate = 0.0f;
-    int32_t frameRateNum = 0;
-    int32_t frameRateDen = 0;
-};
-
-struct Transcoder2AudioConfig {
-    AVCodecID codecId = AV_CODEC_ID_NONE;
-    int32_t channels = 0;
-    int32_t sampleRate = 0;
-    int32_t bitRate = 0;  // checked by start(), not used by the encoder
-};
+using Transcoder2VideoConfig = VideoSettings;
+// Its bitRate is checked by start(), not used by the encoder.
+using Transcoder2AudioConfig = AudioSettings;
 
 struct Transcoder2Config {
     std::string inputPath;  // only its extension is consulted

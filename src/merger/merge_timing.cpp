@@ -65,6 +65,30 @@ int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& exten
     return *durationMs;
 }
 
+std::optional<int64_t> JoinedTimeline::see(const AVPacket& packet, AVRational timeBase) {
+    extent_.see(packet, timeBase);
+    const std::optional<int64_t> time = packetTimeMs(packet, timeBase);
+    if (time) reachedMs_ = std::max(reachedMs_, *time);
+    return time;
+}
+
+int64_t JoinedTimeline::audioOffset(AVRational timeBase) const {
+    const int64_t sourceStart = av_rescale_q(startMs_, kMilliseconds, timeBase);
+    return std::max(sourceStart, nextAudioPts_ - sourceSamples_);
+}
+
+void JoinedTimeline::audioEncoded(int64_t offset, int samples) {
+    sourceSamples_ += samples;
+    nextAudioPts_ = offset + sourceSamples_;
+}
+
+void JoinedTimeline::endSource(const AVFormatContext* context) {
+    startMs_ += sourceLengthMs(context, extent_);
+    extent_ = {};
+    reachedMs_ = 0;
+    sourceSamples_ = 0;
+}
+
 float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> durationMs) {
     if (!durationMs || *durationMs <= 0) return 0.0f;
     // 128 bits: a damaged file's times may lie anywhere in the 64-bit range.

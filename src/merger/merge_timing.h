@@ -43,6 +43,39 @@ private:
 // no packet told its time (0 when that duration is missing or guessed from the bit rate).
 int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& extent);
 
+// The joined time line of the merger's transcoder: each source begins where the one before it
+// ended (sourceLengthMs), and the media decoded from it is stamped from there on.
+class JoinedTimeline {
+public:
+    // A packet read from the current source; its time in ms on the source's own time line
+    // (nullopt when it carries none), which also counts as reached.
+    std::optional<int64_t> see(const AVPacket& packet, AVRational timeBase);
+    // The latest packet time of the current source, in ms on its own time line.
+    int64_t reachedMs() const { return reachedMs_; }
+    // Where the current source begins on the output, in ms.
+    int64_t sourceStartMs() const { return startMs_; }
+
+    // The offset that the audio encoder adds to its sample counter for the next frame, in
+    // `timeBase` (1 / sample rate). Samples that the resampler still held when a source ended
+    // come out during the next one; if a container states a duration shorter than its audio,
+    // stamps from the source's start would go back in time, so the end of the last frame
+    // handed in keeps them rising.
+    int64_t audioOffset(AVRational timeBase) const;
+    // A frame of `samples` went to the encoder with `offset`.
+    void audioEncoded(int64_t offset, int samples);
+
+    // The current source ends: the next one begins after its length, and the encoder's
+    // sample counter starts again from 0.
+    void endSource(const AVFormatContext* context);
+
+private:
+    int64_t startMs_ = 0;
+    SourceExtent extent_;
+    int64_t reachedMs_ = 0;
+    int64_t sourceSamples_ = 0;  // handed to the encoder since the current source began
+    int64_t nextAudioPts_ = 0;   // where the last frame handed in ends
+};
+
 // Percentage of a source reached at `timeMs` on its own time line: 0 without a duration,
 // otherwise counted from the container's start and kept within 0..100.
 float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> durationMs);

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "media/codec_loop.h"
+#include "mediainfo/encoder_policy.h"
 #include "transcoder/av_transcoder.h"
 
 namespace tessara {
@@ -39,14 +40,7 @@ void applyMxfVideoRule(VideoSettings& video, AVRational& videoTimeBase,
 
 
 // What the video encoder hook reads; copied into the hook.
-struct VideoEncoderSetup {
-    VideoSettings video;
-    AVRational timeBase{1, 25};
-    std::string extension;
-    int mode = 0;
-    int rateControl = 0;
-    int profile = 0;
-};
+using VideoEncoderSetup = VideoEncoderRequest;
 
 // Applied to the video encoder's context after the encoder's own settings.
 CodecContextHook videoEncoderHook(VideoEncoderSetup setup);

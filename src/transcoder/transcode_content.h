@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "exec/job.h"
+#include "media/audio_lane.h"
 #include "media/audio_transcoder.h"
 #include "media/decoder.h"
 #include "media/encode_stage.h"
@@ -40,15 +41,6 @@ struct AVTranscoder::Content final : JobHost {
     using Task = void (Content::*)();
     // Which timestamp of a packet decides that its stream reached the clip end.
     enum class EndTest { Decoding, Presentation };
-
-    // A decoded frame or a packet held until the time origin is fixed. The packet is a copied
-    // one, or with `encoded` an audio packet encoded ahead, which still lacks its offset.
-    struct Held {
-        int outputIndex = -1;
-        FramePtr frame;
-        PacketPtr packet;
-        bool encoded = false;
-    };
 
     Content();
 
@@ -127,11 +119,8 @@ struct AVTranscoder::Content final : JobHost {
     // Whether an audio frame may be encoded before the origin is fixed.
     bool encodesAhead(const AVFrame& frame) const;
     void encodeAudioAhead(FramePtr frame);
-    // Samples between the origin and audio starting at `firstUs`.
-    int64_t audioOffsetFrom(int64_t firstUs) const;
     // Resamples the frame, after silence for a gap before it in the audio's timestamps.
     FrameList convertAudio(FramePtr frame);
-    PacketList encodeConverted(FrameList frames);
     // Writes audio packets, moved by the audio offset.
     void writeAudio(PacketList packets);
     void liftAviPriming(AVPacket& packet);
@@ -173,11 +162,8 @@ struct AVTranscoder::Content final : JobHost {
     bool audioActive = false;
     int inputAudioIndex = -1;
     int outputAudioIndex = -1;
-    Decoder audioDecoder;
-    Encoder audioEncoder;
-    // Runs audioEncoder once the time origin is fixed; declared after it, so it ends first.
-    std::optional<EncodeStage> audioEncodeStage;
-    AudioTranscoder resampler;
+    // Its encoder runs on a thread of its own once the time origin is fixed.
+    AudioLane audioLane;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
     std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times
 
@@ -186,10 +172,7 @@ struct AVTranscoder::Content final : JobHost {
     int64_t lastProgressTime = 0;  // ns of the monotonic clock
     int64_t clipStartUs = kUnboundedStart;
     int64_t clipEndUs = kUnboundedEnd;
-    TimeOrigin origin;
-    std::list<Held> held;
-    size_t heldItems = 0;  // frames and packets that reached hold() before the origin was fixed
-    std::optional<int64_t> aheadFirstUs;  // input time of the first audio encoded ahead
+    SourceTimeline timeline;
     std::vector<bool> streamEnded;  // per output stream: its clip end was reached
     std::optional<int64_t> firstPushedPictureUs;
     std::optional<int64_t> lastPictureUs;  // input time of the last picture taken in
@@ -200,7 +183,6 @@ struct AVTranscoder::Content final : JobHost {
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
     std::optional<int64_t> lastVideoPts;
-    std::optional<int64_t> audioOffset;  // samples between the origin and the first audio
     // Fast copy of a clip: the time of the video key frame the seek placed the input at.
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip

@@ -27,9 +27,6 @@ namespace {
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr auto kPausedWait = std::chrono::milliseconds(100);
 constexpr AVRational kMilliseconds{1, 1000};
-// Frames (or packets) held back while the streams' first timestamps are still unknown; past
-// this, the origin is fixed from the streams seen so far.
-constexpr size_t kMaxHeld = 64;
 // The frame-rate stage fills a gap between two pictures with copies of the first. A damaged
 // file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
 // ever, so pictures further than this from the previous one are left out.
@@ -40,15 +37,6 @@ constexpr size_t kQueuedPictures = 8;
 constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 // Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
 constexpr size_t kQueuedAudioFrames = 32;
-
-// How many samples the frame's buffers hold, which may exceed its nb_samples.
-int sampleCapacity(const AVFrame* frame) {
-    const auto format = static_cast<AVSampleFormat>(frame->format);
-    const int bytes = av_get_bytes_per_sample(format);
-    const int channels = av_sample_fmt_is_planar(format) != 0 ? 1 : compat::channelCount(frame);
-    if (bytes <= 0 || channels <= 0) return 0;
-    return frame->linesize[0] / (bytes * channels);
-}
 
 // time - shift, held inside the range: damaged files put times next to its ends.
 int64_t unshifted(int64_t time, int64_t shift) {
@@ -84,10 +72,6 @@ bool isRawMpegVideo(const char* demuxer) {
            (std::strcmp(demuxer, "mpegvideo") == 0 || std::strcmp(demuxer, "m4v") == 0);
 }
 
-bool wantsFixedFrameSize(AVCodecID codec) {
-    return codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_WMAV2;
-}
-
 // Why a job that ran to its end left no file; the output has logged the other causes.
 void logLostOutput(SinkEnd written) {
     if (written == SinkEnd::Empty) {
@@ -106,8 +90,7 @@ AVRational AVTranscoder::Content::videoFrameTimeBase() const {
 }
 
 AVRational AVTranscoder::Content::audioFrameTimeBase() const {
-    const AVCodecContext* decoder = audioDecoder.codecContext();
-    return decoder != nullptr ? decoder->time_base : AVRational{1, 1};
+    return audioLane.decodedTimeBase();
 }
 
 // --- steps
@@ -196,7 +179,7 @@ void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
     if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
-    origin.note(outputIndex, packet->dts, stream->time_base);
+    timeline.origin().note(outputIndex, packet->dts, stream->time_base);
     packet->stream_index = outputIndex;
     hold(outputIndex, {}, std::move(packet));
 }
@@ -273,7 +256,7 @@ void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
         }
     } else if (audioActive && index == inputAudioIndex) {
         if (!admit(*packet, outputAudioIndex, EndTest::Decoding)) return;
-        for (FramePtr& frame : audioDecoder.decode(std::move(packet))) {
+        for (FramePtr& frame : audioLane.decode(std::move(packet))) {
             onAudioFrame(std::move(frame));
         }
     }
@@ -293,7 +276,7 @@ void AVTranscoder::Content::onPicture(FramePtr picture) {
     const std::optional<int64_t> at = toMicroseconds(picture->pts, timeBase);
     if (at && (*at < clipStartUs || *at >= clipEndUs)) return;
     if (at && !continuesPictures(*at)) return;
-    origin.note(outputVideoIndex, picture->pts, timeBase);
+    timeline.origin().note(outputVideoIndex, picture->pts, timeBase);
     hold(outputVideoIndex, std::move(picture), {});
 }
 
@@ -324,27 +307,22 @@ bool AVTranscoder::Content::continuesPictures(int64_t atUs) {
 }
 
 void AVTranscoder::Content::onAudioFrame(FramePtr frame) {
-    if (compat::channelMask(frame.get()) == 0) {
-        // The layout must describe the frame's own channels, whatever the output has.
-        compat::setChannelMask(frame.get(), 0, compat::channelCount(frame.get()));
-        if (compat::channelCount(frame.get()) == 0) return;
-    }
     const AVRational timeBase = audioFrameTimeBase();
     frame = trimAudioFrame(std::move(frame), timeBase, clipStartUs, clipEndUs);
     if (!frame) return;
-    origin.note(outputAudioIndex, frame->pts, timeBase);
+    timeline.origin().note(outputAudioIndex, frame->pts, timeBase);
     hold(outputAudioIndex, std::move(frame), {});
 }
 
 void AVTranscoder::Content::hold(int outputIndex, FramePtr frame, PacketPtr packet) {
-    if (!origin.isFixed()) {
-        ++heldItems;
+    if (!timeline.isFixed()) {
+        timeline.arrive();
         if (frame && outputIndex == outputAudioIndex && audioActive && encodesAhead(*frame)) {
             encodeAudioAhead(std::move(frame));
         } else {
-            held.push_back(Held{outputIndex, std::move(frame), std::move(packet)});
+            timeline.wait({outputIndex, std::move(frame), std::move(packet)});
         }
-        if (origin.complete() || heldItems >= kMaxHeld) settleOrigin();
+        if (timeline.due()) settleOrigin();
         return;
     }
     if (packet) {
@@ -357,12 +335,8 @@ void AVTranscoder::Content::hold(int outputIndex, FramePtr frame, PacketPtr pack
 }
 
 void AVTranscoder::Content::settleOrigin() {
-    if (origin.isFixed()) return;
-    origin.fix();
-    if (aheadFirstUs) audioOffset = audioOffsetFrom(*aheadFirstUs);
-    std::list<Held> waiting = std::move(held);
-    held.clear();
-    for (Held& item : waiting) {
+    if (timeline.isFixed()) return;
+    for (SourceTimeline::Held& item : timeline.fix(audioTimeBase)) {
         if (item.encoded) {
             PacketList packets;
             packets.push_back(std::move(item.packet));
@@ -377,8 +351,8 @@ void AVTranscoder::Content::encodePicture(FramePtr picture) {
     buildFilterChain(picture.get());
     if (!videoFilter.isValid()) return;
     if (!firstPushedPictureUs) {
-        firstPushedPictureUs =
-            toMicroseconds(picture->pts, videoFrameTimeBase()).value_or(origin.microseconds());
+        firstPushedPictureUs = toMicroseconds(picture->pts, videoFrameTimeBase())
+                                   .value_or(timeline.origin().microseconds());
     }
     lastPushedPicture = ownFrame(av_frame_clone(picture.get()));
     encodeFiltered(videoFilter.filter(std::move(picture)));
@@ -417,7 +391,8 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         if (!videoShift) {
             // The first picture out of the chain is the first one pushed in: it keeps its
             // distance from the origin.
-            const int64_t sinceOrigin = firstPushedPictureUs.value_or(0) - origin.microseconds();
+            const int64_t sinceOrigin =
+                firstPushedPictureUs.value_or(0) - timeline.origin().microseconds();
             videoShift =
                 pts - av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, videoTimeBase);
         }
@@ -437,16 +412,14 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
 void AVTranscoder::Content::encodeAudio(FramePtr frame) {
     const AVRational timeBase = audioFrameTimeBase();
     // Only audio that a full hold-back did not wait for can lie before the origin.
-    frame = trimAudioFrame(std::move(frame), timeBase, origin.microseconds(), kUnboundedEnd);
+    frame = trimAudioFrame(std::move(frame), timeBase, timeline.origin().microseconds(),
+                           kUnboundedEnd);
     if (!frame) return;
-    if (!audioOffset) {
-        audioOffset = audioOffsetFrom(
-            toMicroseconds(frame->pts, timeBase).value_or(origin.microseconds()));
-    }
+    timeline.placeAudio(toMicroseconds(frame->pts, timeBase), audioTimeBase);
     // Audio encoded ahead went to the encoder directly, before the origin was fixed; from
     // here on only the stage's thread uses it.
-    if (!audioEncodeStage) audioEncodeStage.emplace(audioEncoder, kQueuedAudioFrames, "audio");
-    writeAudio(encodeConverted(convertAudio(std::move(frame))));
+    audioLane.encodeOnThread(kQueuedAudioFrames);
+    writeAudio(audioLane.encode(convertAudio(std::move(frame))));
 }
 
 // The encoder numbers samples one after the other: a gap in the input's timestamps would
@@ -465,7 +438,7 @@ FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
                 const int piece = static_cast<int>(std::min<int64_t>(missing, kSilencePiece));
                 FramePtr silence = silenceLike(*frame, piece);
                 if (!silence) break;
-                out.splice(out.end(), resampler.convert(std::move(silence)));
+                out.splice(out.end(), audioLane.convert(std::move(silence)));
                 missing -= piece;
             }
         }
@@ -473,7 +446,7 @@ FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
     if (atUs && frame->sample_rate > 0) {
         nextAudioUs = *atUs + av_rescale(frame->nb_samples, 1000000, frame->sample_rate);
     }
-    out.splice(out.end(), resampler.convert(std::move(frame)));
+    out.splice(out.end(), audioLane.convert(std::move(frame)));
     return out;
 }
 
@@ -482,49 +455,23 @@ FrameList AVTranscoder::Content::convertAudio(FramePtr frame) {
 // Encoding it while the video decoder is still filling its threads keeps that work off the
 // way of the first pictures.
 bool AVTranscoder::Content::encodesAhead(const AVFrame& frame) const {
-    const std::optional<int64_t> first = origin.firstMicroseconds(outputAudioIndex);
+    const std::optional<int64_t> first = timeline.origin().firstMicroseconds(outputAudioIndex);
     const std::optional<int64_t> at = toMicroseconds(frame.pts, audioFrameTimeBase());
     if (!first || !at || *at < *first) return false;
     // Frames reach the encoder in their order: none may be waiting before this one.
-    return std::none_of(held.begin(), held.end(), [this](const Held& item) {
-        return item.frame && item.outputIndex == outputAudioIndex;
-    });
+    return !timeline.frameWaiting(outputAudioIndex);
 }
 
 void AVTranscoder::Content::encodeAudioAhead(FramePtr frame) {
-    if (!aheadFirstUs) aheadFirstUs = toMicroseconds(frame->pts, audioFrameTimeBase());
-    for (PacketPtr& packet : encodeConverted(convertAudio(std::move(frame))))
-        held.push_back(Held{outputAudioIndex, {}, std::move(packet), true});
-}
-
-int64_t AVTranscoder::Content::audioOffsetFrom(int64_t firstUs) const {
-    const int64_t sinceOrigin = firstUs - origin.microseconds();
-    return av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, audioTimeBase);
-}
-
-PacketList AVTranscoder::Content::encodeConverted(FrameList frames) {
-    const AVCodecContext* encoder = audioEncoder.codecContext();
-    PacketList packets;
-    for (FramePtr& frame : frames) {
-        if (wantsFixedFrameSize(settings.audioSettings.codecId) &&
-            frame->nb_samples != encoder->frame_size &&
-            sampleCapacity(frame.get()) >= encoder->frame_size) {
-            frame->nb_samples = encoder->frame_size;
-        }
-        if (audioEncodeStage) {
-            audioEncodeStage->encode(std::move(frame));
-        } else {
-            packets.splice(packets.end(), audioEncoder.encode(std::move(frame)));
-        }
-    }
-    if (audioEncodeStage) packets.splice(packets.end(), audioEncodeStage->ready());
-    return packets;
+    timeline.audioAhead(toMicroseconds(frame->pts, audioFrameTimeBase()));
+    for (PacketPtr& packet : audioLane.encode(convertAudio(std::move(frame))))
+        timeline.wait({outputAudioIndex, {}, std::move(packet), true});
 }
 
 // The encoder counts from 0, and its packets may come from frames given to it before the
 // origin was fixed: the offset goes on the packets, the same for all of them.
 void AVTranscoder::Content::writeAudio(PacketList packets) {
-    const int64_t offset = audioOffset.value_or(0);
+    const int64_t offset = timeline.audioOffset();
     for (PacketPtr& packet : packets) {
         for (int64_t* time : {&packet->pts, &packet->dts}) {
             if (*time != AV_NOPTS_VALUE) *time += offset;
@@ -548,7 +495,7 @@ void AVTranscoder::Content::liftAviPriming(AVPacket& packet) {
 void AVTranscoder::Content::writeCopied(PacketPtr packet) {
     const size_t index = static_cast<size_t>(packet->stream_index);
     const AVStream* source = input->stream(static_cast<unsigned>(copiedStreams.at(index)));
-    const int64_t shift = origin.in(source->time_base);
+    const int64_t shift = timeline.origin().in(source->time_base);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts = unshifted(packet->pts, shift);
     if (packet->dts != AV_NOPTS_VALUE) packet->dts = unshifted(packet->dts, shift);
     PacketList packets;
@@ -571,7 +518,7 @@ void AVTranscoder::Content::drainTranscode() {
         for (FramePtr& picture : videoDecoder->flush()) onPicture(std::move(picture));
     }
     if (audioActive) {
-        for (FramePtr& frame : audioDecoder.flush()) onAudioFrame(std::move(frame));
+        for (FramePtr& frame : audioLane.flushDecoder()) onAudioFrame(std::move(frame));
     }
     settleOrigin();
     if (videoActive) {
@@ -581,8 +528,7 @@ void AVTranscoder::Content::drainTranscode() {
                      outputVideoIndex);
     }
     if (audioActive) {
-        writeAudio(encodeConverted(resampler.drain(lastFrameFor(audioEncoder.codecContext()))));
-        writeAudio(audioEncodeStage ? audioEncodeStage->finish() : audioEncoder.flush());
+        writeAudio(audioLane.drain());
     }
 }
 

@@ -12,6 +12,7 @@ extern "C" {
 #include "exec/log.h"
 #include "media/media_time.h"
 #include "media/utils.h"
+#include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
 #include "transcoder/transcode_chain.h"
 #include "transcoder/transcode_config.h"
@@ -21,14 +22,6 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
-constexpr int kDefaultAudioFrameSize = 1024;
-
-AVPixelFormat encoderPixelFormat(AVCodecID codec, const std::string& extension,
-                                 AVPixelFormat decoded) {
-    if (extension == "mxf") return AV_PIX_FMT_YUV422P;
-    if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) return AV_PIX_FMT_YUV420P;
-    return decoded;
-}
 
 std::string optionOf(const FilterStage& stage, const std::string& key) {
     const auto found = stage.options.find(key);
@@ -76,16 +69,13 @@ std::string openFailure(const Encoder& encoder) {
 }  // namespace
 
 void AVTranscoder::Content::releasePipeline() {
-    held.clear();
+    timeline.reset(0);
     lastPushedPicture.reset();
     videoFilter.reset();
     videoDecoder.reset();
     videoEncodeStage.reset();
     videoEncoder = Encoder();
-    audioDecoder = Decoder();
-    audioEncodeStage.reset();
-    audioEncoder = Encoder();
-    resampler = AudioTranscoder();
+    audioLane = AudioLane();
     packetTimer.reset();
     output.reset();
     input.reset();
@@ -103,15 +93,11 @@ void AVTranscoder::Content::resetRun() {
     copiedStreams.clear();
     clipStartUs = kUnboundedStart;
     clipEndUs = kUnboundedEnd;
-    origin.reset(0);
     streamEnded.clear();
     firstPushedPictureUs.reset();
     lastPushedPicture.reset();
     videoShift.reset();
     lastVideoPts.reset();
-    audioOffset.reset();
-    heldItems = 0;
-    aheadFirstUs.reset();
     clipReached = false;
     copyKeyFrameUs.reset();
 }
@@ -153,7 +139,7 @@ void AVTranscoder::Content::failSetup(int errorNo, const char* text) {
 }
 
 void AVTranscoder::Content::beginRun(int streams, Task firstStep) {
-    origin.reset(streams);
+    timeline.reset(streams);
     streamEnded.assign(static_cast<size_t>(streams), false);
     job.run([this, firstStep] { (this->*firstStep)(); });
 }
@@ -174,28 +160,16 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     applyMxfVideoRule(video, videoTimeBase, outputExtension);
 
     const AVCodecContext* decoder = videoDecoder->codecContext();
-    const ColourDescription colour = colour_of(decoder);
-    const AVPixelFormat chainFormat = colour_stage_format(colour, decoder->pix_fmt);
-    VideoParams params = video_params_from(decoder);
-    params.codecId = video.codecId;
-    params.pixelFormat = encoderPixelFormat(video.codecId, outputExtension, chainFormat);
-    const bool hardware = settings.mode == 2 && outputExtension != "mxf";
-    const FrameSize size = LimitsTable::encodableSize(video.codecId, params.pixelFormat, hardware,
-                                                      {video.width, video.height});
-    video.width = size.width;
-    video.height = size.height;
-    params.width = video.width;
-    params.height = video.height;
+    VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,
+                                settings.mode, settings.rateControl, settings.profile};
+    const VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
+    video = request.video;
     rotation = compat::rotationDegrees(stream);
-
-    VideoEncoderSetup setup{video,         videoTimeBase,        outputExtension,
-                            settings.mode, settings.rateControl, settings.profile};
     const bool resampled = picturesResampled(
         decoder, rotation,
         {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});
-    CodecContextHook hook =
-        with_encoded_colour(videoEncoderHook(std::move(setup)), colour, chainFormat, resampled);
-    videoEncoder = Encoder(params, std::move(hook), OptionMap{}, hardware);
+    videoEncoder =
+        openVideoEncoder(kTranscoderVideoPolicy, decoder, params, std::move(request), resampled);
     if (!videoEncoder.isOpen()) {
         log(kTag, "the video encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
                       std::to_string(params.width) + "x" + std::to_string(params.height) +
@@ -214,38 +188,31 @@ bool AVTranscoder::Content::setUpAudio(std::vector<AVCodecContext*>& encoders) {
     const int index = input->bestAudioStream();
     if (index == -1 || !settings.audio) return true;
     AVStream* stream = input->stream(static_cast<unsigned>(index));
-    audioDecoder = Decoder(stream, {}, OptionMap{});
-    if (!audioDecoder.isOpen()) {
+    const AudioSettings& audio = settings.audioSettings;
+    AudioParams output;
+    output.codecId = audio.codecId;
+    output.channelLayout = compat::defaultChannelMask(audio.channels);
+    output.sampleRate = audio.sampleRate;
+    const AudioLane::Opening opening =
+        audioLane.open(stream, output, audioEncoderOptions(kTranscoderAudioPolicy, audio.bitRate),
+                       kTranscoderAudioPolicy.lane);
+    if (opening == AudioLane::Opening::DecoderFailed) {
         log(kTag, "the audio decoder (" + std::string(avcodec_get_name(stream->codecpar->codec_id)) +
                       ") did not open: the job fails.");
         return false;
     }
-    const AudioSettings& audio = settings.audioSettings;
-    AudioParams params = audio_params_from(audioDecoder.codecContext());
-    params.codecId = audio.codecId;
-    params.channelLayout = compat::defaultChannelMask(audio.channels);
-    params.sampleRate = audio.sampleRate;
-    audioEncoder = Encoder(params, audioEncoderHook(audio.sampleRate),
-                           OptionMap{{"b", std::to_string(audio.bitRate)}});
-    if (!audioEncoder.isOpen()) {
-        log(kTag, "the audio encoder (" + std::string(avcodec_get_name(params.codecId)) + ", " +
+    if (opening == AudioLane::Opening::EncoderFailed) {
+        log(kTag, "the audio encoder (" + std::string(avcodec_get_name(output.codecId)) + ", " +
                       std::to_string(audio.channels) + " channels, " +
                       std::to_string(audio.sampleRate) + " Hz, " + std::to_string(audio.bitRate) +
-                      " bit/s) did not open: " + openFailure(audioEncoder));
-        audioDecoder = Decoder();
+                      " bit/s) did not open: " + openFailure(audioLane.encoder()));
         return false;
     }
-    const AVCodecContext* encoder = audioEncoder.codecContext();
-    AudioParams target = params;
-    target.sampleFormat = encoder->sample_fmt;
-    target.channelLayout = compat::channelMask(encoder);
-    target.frameSize = encoder->frame_size > 0 ? encoder->frame_size : kDefaultAudioFrameSize;
-    resampler = AudioTranscoder(target);
     audioTimeBase = AVRational{1, audio.sampleRate};
     inputAudioIndex = index;
     outputAudioIndex = videoActive ? 1 : 0;
     audioActive = true;
-    encoders.push_back(audioEncoder.codecContext());
+    encoders.push_back(audioLane.encoder().codecContext());
     return true;
 }
 

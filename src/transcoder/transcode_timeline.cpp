@@ -15,6 +15,10 @@ extern "C" {
 namespace tessara {
 namespace {
 
+// Frames (or packets) held back while the streams' first timestamps are still unknown; past
+// this, the origin is fixed from the streams seen so far.
+constexpr size_t kMaxHeld = 64;
+
 // Samples [first, last) of `frame` in a frame of their own, stamped with their own time.
 FramePtr copySamples(const AVFrame* frame, AVRational timeBase, int first, int last) {
     FramePtr out = allocFrame();
@@ -108,6 +112,45 @@ FramePtr trimAudioFrame(FramePtr frame, AVRational timeBase, int64_t fromUs, int
         return frame;
     }
     return copySamples(frame.get(), timeBase, static_cast<int>(first), static_cast<int>(last));
+}
+
+void SourceTimeline::reset(int streams) {
+    origin_.reset(streams);
+    held_.clear();
+    arrivals_ = 0;
+    aheadFirstUs_.reset();
+    audioOffset_.reset();
+}
+
+bool SourceTimeline::due() const { return origin_.complete() || arrivals_ >= kMaxHeld; }
+
+bool SourceTimeline::frameWaiting(int outputIndex) const {
+    return std::any_of(held_.begin(), held_.end(), [outputIndex](const Held& item) {
+        return item.frame && item.outputIndex == outputIndex;
+    });
+}
+
+std::list<SourceTimeline::Held> SourceTimeline::fix(AVRational audioTimeBase) {
+    origin_.fix();
+    if (aheadFirstUs_) audioOffset_ = samplesSinceOrigin(*aheadFirstUs_, audioTimeBase);
+    std::list<Held> waiting = std::move(held_);
+    held_.clear();
+    return waiting;
+}
+
+void SourceTimeline::audioAhead(std::optional<int64_t> firstUs) {
+    if (!aheadFirstUs_) aheadFirstUs_ = firstUs;
+}
+
+void SourceTimeline::placeAudio(std::optional<int64_t> firstUs, AVRational timeBase) {
+    if (!audioOffset_) {
+        audioOffset_ = samplesSinceOrigin(firstUs.value_or(origin_.microseconds()), timeBase);
+    }
+}
+
+int64_t SourceTimeline::samplesSinceOrigin(int64_t firstUs, AVRational timeBase) const {
+    const int64_t sinceOrigin = firstUs - origin_.microseconds();
+    return av_rescale_q(std::max<int64_t>(sinceOrigin, 0), kMicroseconds, timeBase);
 }
 
 }  // namespace tessara

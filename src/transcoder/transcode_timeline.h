@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,54 @@ private:
     std::vector<std::optional<StreamTime>> firsts_;
     std::optional<StreamTime> origin_;
     bool fixed_ = false;
+};
+
+// The time line of a job's output over its one source: the origin, the frames and packets
+// that wait until it is fixed, and where the audio begins on it.
+class SourceTimeline {
+public:
+    // A decoded frame or a copied packet waiting for the origin, or with `encoded` an audio
+    // packet encoded ahead, which still lacks its offset.
+    struct Held {
+        int outputIndex = -1;
+        FramePtr frame;
+        PacketPtr packet;
+        bool encoded = false;
+    };
+
+    // Forgets everything; `streams` output streams wait for their first timestamp.
+    void reset(int streams);
+    TimeOrigin& origin() { return origin_; }
+    const TimeOrigin& origin() const { return origin_; }
+    bool isFixed() const { return origin_.isFixed(); }
+
+    // Counts a frame or packet that reached the job before the origin was fixed.
+    void arrive() { ++arrivals_; }
+    void wait(Held item) { held_.push_back(std::move(item)); }
+    // Whether the origin is to be fixed now: every stream has its first timestamp, or so many
+    // items arrived that waiting longer would hold too much.
+    bool due() const;
+    // Whether a decoded frame of that output stream is waiting.
+    bool frameWaiting(int outputIndex) const;
+    // Fixes the origin and hands back what waited for it, in its order.
+    std::list<Held> fix(AVRational audioTimeBase);
+
+    // The input time of the first audio encoded ahead (the first call with a time counts).
+    void audioAhead(std::optional<int64_t> firstUs);
+    // Places the audio, unless it is placed already: it begins `firstUs` (the origin when
+    // unknown) after the origin, counted in `timeBase`.
+    void placeAudio(std::optional<int64_t> firstUs, AVRational timeBase);
+    // Samples between the origin and the first audio; 0 before it is placed.
+    int64_t audioOffset() const { return audioOffset_.value_or(0); }
+
+private:
+    int64_t samplesSinceOrigin(int64_t firstUs, AVRational timeBase) const;
+
+    TimeOrigin origin_;
+    std::list<Held> held_;
+    size_t arrivals_ = 0;
+    std::optional<int64_t> aheadFirstUs_;
+    std::optional<int64_t> audioOffset_;
 };
 
 // `timestamp` (in `timeBase`) in microseconds; nullopt for AV_NOPTS_VALUE.

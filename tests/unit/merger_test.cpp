@@ -157,6 +157,30 @@ TEST(SourceTiming, PacketsOutweighAGuessedOrShortDuration) {
     EXPECT_EQ(sourceLengthMs(context.get(), extent), 5400);
 }
 
+// Two sources of 1 s: the second begins at 1 s, and audio that the first left over (more
+// samples than its packets' length) pushes the second's stamps on instead of overlapping.
+TEST(JoinedTimeline, SourcesFollowEachOtherAndAudioNeverGoesBack) {
+    constexpr AVRational kRate{1, 1000};  // one sample a millisecond keeps the sums readable
+    OutputContextPtr context = ownOutputContext(avformat_alloc_context());
+    context->duration = AV_NOPTS_VALUE;
+    PacketPtr packet = allocPacket();
+    packet->pts = packet->dts = 960;
+    packet->duration = 40;
+    JoinedTimeline timeline;
+    EXPECT_EQ(timeline.see(*packet, kRate), 960);
+    EXPECT_EQ(timeline.reachedMs(), 960);
+    EXPECT_EQ(timeline.audioOffset(kRate), 0);
+    timeline.audioEncoded(0, 1100);
+    timeline.endSource(context.get());
+    EXPECT_EQ(timeline.sourceStartMs(), 1000);
+    EXPECT_EQ(timeline.reachedMs(), 0);
+    EXPECT_EQ(timeline.audioOffset(kRate), 1100);
+    timeline.audioEncoded(1100, 500);
+    EXPECT_EQ(timeline.audioOffset(kRate), 1100);  // the counter goes on from 500
+    packet->pts = packet->dts = AV_NOPTS_VALUE;
+    EXPECT_EQ(timeline.see(*packet, kRate), std::nullopt);
+}
+
 TEST(PlaceCopiedPacket, ReorderedPictureWithoutPtsKeepsNone) {
     PacketPtr packet = allocPacket();
     packet->pts = AV_NOPTS_VALUE;

@@ -398,31 +398,45 @@ TEST(Transcoder2Job, TrimCutsEverySourceAndSeeksTheFirst) {
     EXPECT_NEAR(static_cast<double>(decodedSamples(output)), 2.5 * 48000, 4096.0);
 }
 
-// The video path, with a hardware encoder allowed (none opens here): H.264 and AAC in MP4.
+// The video path of two sources, with a hardware encoder allowed (none opens here). MPEG-2's
+// encoder counts in its own frame rate: pictures timed in another time base would make the
+// video last more than twice its sources.
 TEST(Transcoder2Job, VideoAndAudioOfTwoSources) {
-    ScratchDir dir;
-    const std::string output = dir.path("out.mp4");
-    Transcoder2Config config;
-    config.sources = {fixture("merge_a.mp4"), fixture("merge_b.mp4")};
-    config.outputPath = output;
-    config.hasVideo = true;
-    config.hasAudio = true;
-    config.mode = 2;
-    config.video = {AV_CODEC_ID_H264, 160, 120, 300000, 25.0f, 25, 1};
-    config.audio = {AV_CODEC_ID_AAC, 2, 44100, 96000};
-    AVTranscoder2 transcoder;
-    Reports reports(transcoder);
-    const Items items = runJob(transcoder, reports, config);
-    EXPECT_EQ(items.back(), "s0");
-    EXPECT_EQ(items.at(items.size() - 2), "f1");
-    FileInput input(output, {});
-    ASSERT_TRUE(input.isOpen());
-    ASSERT_EQ(input.formatContext()->nb_streams, 2u);
-    const AVCodecParameters* video = input.stream(0)->codecpar;
-    EXPECT_EQ(video->codec_id, AV_CODEC_ID_H264);
-    EXPECT_EQ(video->width, 160);
-    EXPECT_EQ(input.stream(1)->codecpar->codec_id, AV_CODEC_ID_AAC);
-    EXPECT_NEAR(durationSeconds(output), 4.0, 0.1);
+    struct Case {
+        const char* output;
+        AVCodecID video;
+        AVCodecID audio;
+    };
+    const Case cases[] = {
+        {"out.mp4", AV_CODEC_ID_H264, AV_CODEC_ID_AAC},
+        {"out.mpg", AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        ScratchDir dir;
+        const std::string output = dir.path(c.output);
+        Transcoder2Config config;
+        config.sources = {fixture("merge_a.mp4"), fixture("merge_b.mp4")};
+        config.outputPath = output;
+        config.hasVideo = true;
+        config.hasAudio = true;
+        config.mode = 2;
+        config.video = {c.video, 160, 120, 300000, 25.0f, 25, 1};
+        config.audio = {c.audio, 2, 44100, 96000};
+        AVTranscoder2 transcoder;
+        Reports reports(transcoder);
+        const Items items = runJob(transcoder, reports, config);
+        EXPECT_EQ(items.back(), "s0");
+        EXPECT_EQ(items.at(items.size() - 2), "f1");
+        FileInput input(output, {});
+        ASSERT_TRUE(input.isOpen());
+        ASSERT_EQ(input.formatContext()->nb_streams, 2u);
+        const AVCodecParameters* video = input.stream(0)->codecpar;
+        EXPECT_EQ(video->codec_id, c.video);
+        EXPECT_EQ(video->width, 160);
+        EXPECT_EQ(input.stream(1)->codecpar->codec_id, c.audio);
+        EXPECT_NEAR(durationSeconds(output), 4.0, 0.1);
+    }
 }
 
 }  // namespace

@@ -146,6 +146,45 @@ TEST(TranscoderTimeline, OriginWithoutTimestampsIsZeroAndResetForgets) {
     EXPECT_EQ(origin.in({1, 30000}), -2002);
 }
 
+// What waits comes back in its order once every stream has a first time; the audio begins
+// where the first audio encoded ahead began, whatever is placed later.
+TEST(TranscoderTimeline, HeldItemsWaitForTheOriginAndAudioIsPlacedOnIt) {
+    constexpr AVRational kMs{1, 1000};
+    SourceTimeline timeline;
+    timeline.reset(2);
+    timeline.origin().note(0, 500, kMs);
+    timeline.arrive();
+    timeline.wait({0, allocFrame(), {}});
+    timeline.arrive();
+    timeline.wait({1, {}, allocPacket(), true});
+    timeline.audioAhead(std::nullopt);
+    timeline.audioAhead(700000);
+    EXPECT_TRUE(timeline.frameWaiting(0));
+    EXPECT_FALSE(timeline.frameWaiting(1));
+    EXPECT_FALSE(timeline.due());
+    timeline.origin().note(1, 600, kMs);
+    ASSERT_TRUE(timeline.due());
+    const std::list<SourceTimeline::Held> waiting = timeline.fix({1, 48000});
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting.front().outputIndex, 0);
+    EXPECT_TRUE(waiting.back().encoded);
+    EXPECT_EQ(timeline.origin().microseconds(), 500000);
+    EXPECT_EQ(timeline.audioOffset(), 9600);  // 200 ms at 48 kHz
+    timeline.placeAudio(900000, {1, 48000});
+    EXPECT_EQ(timeline.audioOffset(), 9600);
+
+    // Without a first time for every stream, 64 arrivals are as long as the origin waits.
+    timeline.reset(2);
+    EXPECT_EQ(timeline.audioOffset(), 0);
+    for (int i = 0; i < 63; ++i) timeline.arrive();
+    EXPECT_FALSE(timeline.due());
+    timeline.arrive();
+    EXPECT_TRUE(timeline.due());
+    timeline.fix({1, 48000});
+    timeline.placeAudio(std::nullopt, {1, 48000});  // unknown: the audio starts at the origin
+    EXPECT_EQ(timeline.audioOffset(), 0);
+}
+
 // 1000 mono s16 samples at 1000 Hz holding their own index, starting at `pts` ms.
 FramePtr rampFrame(int64_t pts) {
     FramePtr frame = allocFrame();
