@@ -109,19 +109,7 @@ extern "C" int Merger_create(void) {
 extern "C" int Merger_destroy(int handle) {
     // Also here nothing may reach the host's C code as an exception.
     return tessara::guardedExport(0, [handle] {
-        // On a job's own thread (a host callback calling destroy) nobody may wait for that job:
-        // the entry stops reporting at once and its release ends on a thread of its own.
-        const bool onJobThread = MergerMng::insideReport();
-        for (auto& entry : registry().take(handle, !onJobThread)) {
-            if (onJobThread) {
-                MergerMng::finishElsewhere(std::move(entry), tessara::finishEntry);
-                continue;
-            }
-            tessara::finishEntry(*entry);
-            registry().release(entry);
-            // The instance and its source list go with the last reference, normally this one.
-            entry.reset();
-        }
+        registry().destroy(handle, tessara::finishEntry);
         return 0;
     });
 }

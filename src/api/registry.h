@@ -135,6 +135,25 @@ public:
         }
     }
 
+    // The destroy of every live entry with `handle`: finish(entry) stops and waits for its
+    // job, then the entry goes with its last reference (normally this one; a host call still
+    // holding a lookup keeps it a moment). On a job's own thread (a host callback calling
+    // destroy) nobody may wait for that job: the entry stops reporting at once and its finish
+    // runs on a thread of its own.
+    template <class Finish>
+    void destroy(int handle, Finish finish) {
+        const bool onJobThread = insideReport();
+        for (auto& entry : take(handle, !onJobThread)) {
+            if (onJobThread) {
+                finishElsewhere(std::move(entry), finish);
+                continue;
+            }
+            finish(*entry);
+            release(entry);
+            entry.reset();
+        }
+    }
+
 private:
     static EntryPtr lastOf(const std::list<EntryPtr>& list, int handle) {
         const auto it = std::find_if(list.rbegin(), list.rend(),

@@ -177,19 +177,7 @@ extern "C" int Transcoder_create(void) {
 extern "C" int Transcoder_destroy(int handle) {
     // Also here nothing may reach the host's C code as an exception.
     return tessara::guardedExport(0, [handle] {
-        // On a job's own thread (a host callback calling destroy) nobody may wait for that job:
-        // the entry stops reporting at once and its release ends on a thread of its own.
-        const bool onJobThread = TranscoderMng::insideReport();
-        for (auto& entry : registry().take(handle, !onJobThread)) {
-            if (onJobThread) {
-                TranscoderMng::finishElsewhere(std::move(entry), tessara::finishEntry);
-                continue;
-            }
-            tessara::finishEntry(*entry);
-            registry().release(entry);
-            // Normally the last reference; a host call still holding a lookup keeps it a moment.
-            entry.reset();
-        }
+        registry().destroy(handle, tessara::finishEntry);
         return 0;
     });
 }
