@@ -192,7 +192,7 @@ struct AVMerger::Content final : JobHost {
     std::optional<PacketTimer> packetTimer;  // the current source's, when it needs one
     Block video;
     Block audio;
-    int64_t offsetMs = 0;
+    JoinedTimeline timeline;
     int sourceIndex = 0;
     std::string formatName;
     Clock::time_point lastProgress;
@@ -218,11 +218,9 @@ struct AVMerger::Content final : JobHost {
     int openNextSource();
     bool matchesTemplates() const;
     void runStep();
-    bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
-                    SourceExtent& extent);
+    bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     // copyPacket, through the packet timer for video packets without any timestamps.
-    bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
-                   SourceExtent& extent);
+    bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
     void throttledProgress(float percent);
     void finish(Outcome outcome);
@@ -327,7 +325,7 @@ int AVMerger::Content::startFlac() {
 // ---- copy route ------------------------------------------------------------------------------
 
 void AVMerger::Content::prepare() {
-    offsetMs = 0;
+    timeline = {};
     sourceIndex = 0;
     video = Block{};
     audio = Block{};
@@ -423,7 +421,6 @@ void AVMerger::Content::runStep() {
     const AVFormatContext* context = input->formatContext();
     const std::optional<int64_t> durationMs = containerDurationMs(context);
     const int64_t startMs = containerStartMs(context);
-    SourceExtent extent;
     Outcome outcome = Outcome::Completed;
     for (;;) {
         if (job.stopAsked() || ThreadPool::unloading()) {
@@ -438,21 +435,21 @@ void AVMerger::Content::runStep() {
             reportProgress(sourceIndex, 100.0f);
             break;
         }
-        if (!copyTimed(std::move(packet), startMs, durationMs, extent)) {
+        if (!copyTimed(std::move(packet), startMs, durationMs)) {
             outcome = Outcome::WriteFailed;
             break;
         }
     }
     if (outcome == Outcome::Completed && packetTimer) {
         for (PacketPtr& timed : packetTimer->flush()) {
-            if (!copyPacket(std::move(timed), startMs, durationMs, extent)) {
+            if (!copyPacket(std::move(timed), startMs, durationMs)) {
                 outcome = Outcome::WriteFailed;
                 break;
             }
         }
     }
     packetTimer.reset();
-    offsetMs += sourceLengthMs(context, extent);
+    timeline.endSource(context);
     if (outcome == Outcome::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
             job.post([this] { runStep(); });
@@ -464,16 +461,16 @@ void AVMerger::Content::runStep() {
 }
 
 bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
-                                  std::optional<int64_t> durationMs, SourceExtent& extent) {
+                                  std::optional<int64_t> durationMs) {
     if (video.present && packet->stream_index == video.inputIndex) {
         AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
         if (!packetTimer && PacketTimer::needed(stream, *packet)) packetTimer.emplace(stream);
     }
     if (!packetTimer || packet->stream_index != video.inputIndex) {
-        return copyPacket(std::move(packet), startMs, durationMs, extent);
+        return copyPacket(std::move(packet), startMs, durationMs);
     }
     for (PacketPtr& timed : packetTimer->add(std::move(packet))) {
-        if (!copyPacket(std::move(timed), startMs, durationMs, extent)) return false;
+        if (!copyPacket(std::move(timed), startMs, durationMs)) return false;
     }
     return true;
 }
@@ -486,19 +483,19 @@ Block* AVMerger::Content::blockFor(int streamIndex) {
 
 // False when the output refused the packet; packets of other streams are dropped.
 bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
-                                   std::optional<int64_t> durationMs, SourceExtent& extent) {
+                                   std::optional<int64_t> durationMs) {
     Block* block = blockFor(packet->stream_index);
     if (block == nullptr) return true;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     const AVRational timeBase = stream->time_base;
-    extent.see(*packet, timeBase);
-    if (const std::optional<int64_t> time = packetTimeMs(*packet, timeBase)) {
+    if (const std::optional<int64_t> time = timeline.see(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }
     // Each source begins where the one before it ended, counted from its own start time (an
     // MPEG-TS's clock may start anywhere), so the joined file begins at 0.
-    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs - startMs,
-                      block->lastDts, block->dtsStep, stream->codecpar->video_delay > 0);
+    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase,
+                      timeline.sourceStartMs() - startMs, block->lastDts, block->dtsStep,
+                      stream->codecpar->video_delay > 0);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));
 }
