@@ -421,25 +421,19 @@ void AVMerger::Content::runStep() {
     const AVFormatContext* context = input->formatContext();
     const std::optional<int64_t> durationMs = containerDurationMs(context);
     const int64_t startMs = containerStartMs(context);
-    Outcome outcome = Outcome::Completed;
-    for (;;) {
-        if (job.stopAsked() || ThreadPool::unloading()) {
-            outcome = Outcome::Stopped;
-            break;
-        }
-        PacketPtr packet = input->read();
-        if (!packet) {
-            const ReadOutcome read = input->afterEmptyRead();
-            if (read == ReadOutcome::Retry) continue;
-            if (read == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
-            reportProgress(sourceIndex, 100.0f);
-            break;
-        }
-        if (!copyTimed(std::move(packet), startMs, durationMs)) {
-            outcome = Outcome::WriteFailed;
-            break;
-        }
-    }
+    bool refused = false;
+    const ReadEnd read = readToEnd(
+        *input,
+        [&](PacketPtr packet) {
+            refused = !copyTimed(std::move(packet), startMs, durationMs);
+            return !refused;
+        },
+        [this] { return job.stopAsked() || ThreadPool::unloading(); });
+    if (read == ReadEnd::GivenUp) log(kTag, "too many read errors, the source ends here.");
+    if (read != ReadEnd::Stopped) reportProgress(sourceIndex, 100.0f);
+    Outcome outcome = refused                    ? Outcome::WriteFailed
+                      : read == ReadEnd::Stopped ? Outcome::Stopped
+                                                 : Outcome::Completed;
     if (outcome == Outcome::Completed && packetTimer) {
         for (PacketPtr& timed : packetTimer->flush()) {
             if (!copyPacket(std::move(timed), startMs, durationMs)) {
