@@ -161,10 +161,6 @@ constexpr JobKind kTranscoder2Job{
 }  // namespace
 
 struct AVTranscoder2::Content final : JobHost {
-    // Serialises start() calls: the configuration is written only by the start that claimed
-    // the job.
-    std::mutex startMutex;
-
     std::mutex callbackMutex;
     Callbacks callbacks;  // guarded by callbackMutex
 
@@ -640,7 +636,7 @@ void AVTranscoder2::setCallback(StateFn state, FinishFn finish, ErrorFn error, P
 int AVTranscoder2::start(Transcoder2Config config) {
     printStartDump(config);
     Content& c = *content_;
-    std::lock_guard lock(c.startMutex);
+    // Only the start that claimed the job writes the configuration: a start meanwhile is refused.
     if (!c.job.claim()) return 0;
     c.video.present = false;
     c.audio.present = false;
