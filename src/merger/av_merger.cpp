@@ -107,18 +107,6 @@ constexpr JobKind kCopyMergeJob{
     .paused = {},
 };
 
-bool outputIsASource(const std::list<std::string>& sources, const std::string& outputPath) {
-    return std::any_of(sources.begin(), sources.end(), [&](const std::string& source) {
-        return sameFile(source.c_str(), outputPath.c_str());
-    });
-}
-
-std::string takeFront(std::list<std::string>& list) {
-    std::string front = std::move(list.front());
-    list.pop_front();
-    return front;
-}
-
 // Appends a copy of the stream's parameters as the next template; false when it cannot.
 bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
     if (stream == nullptr) return false;
@@ -544,7 +532,7 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     Content& c = *content_;
     std::lock_guard lock(c.controlMutex);
     if (c.isBusy()) return 0;
-    if (sources.empty() || outputPath.empty() || outputIsASource(sources, outputPath)) {
+    if (sources.empty() || outputPath.empty() || sameFileAsAny(sources, outputPath)) {
         log(kTag, "config error");
         return -1;
     }

@@ -60,14 +60,8 @@ int refuse(int code, std::string_view text) {
     return code;
 }
 
-bool outputIsASource(const Transcoder2Config& c) {
-    return std::any_of(c.sources.begin(), c.sources.end(), [&](const std::string& source) {
-        return sameFile(source.c_str(), c.outputPath.c_str());
-    });
-}
-
 int checkConfig(const Transcoder2Config& c) {
-    if (c.sources.empty() || c.outputPath.size() < 3 || outputIsASource(c)) {
+    if (c.sources.empty() || c.outputPath.size() < 3 || sameFileAsAny(c.sources, c.outputPath)) {
         return refuse(AVTranscoder2::NoSources, "config_ err -1");
     }
     if (const int result = checkMode(kTag, c.mode)) return result;
@@ -89,12 +83,6 @@ int checkConfig(const Transcoder2Config& c) {
         if (const int result = checkAudioCodec(kTag, a.codecId)) return result;
     }
     return 0;
-}
-
-std::string takeFront(std::list<std::string>& list) {
-    std::string front = std::move(list.front());
-    list.pop_front();
-    return front;
 }
 
 
