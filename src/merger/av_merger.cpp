@@ -15,6 +15,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "exec/job.h"
+#include "exec/progress_gate.h"
 #include "media/compat.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
@@ -30,10 +31,8 @@ extern "C" {
 namespace tessara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kTag = LogTag::avmerger;
-constexpr int64_t kProgressIntervalMs = 10;
+constexpr std::chrono::milliseconds kProgressInterval{10};
 constexpr int kDefaultFlacBitRate = 100000;
 
 
@@ -183,7 +182,7 @@ struct AVMerger::Content final : JobHost {
     JoinedTimeline timeline;
     int sourceIndex = 0;
     std::string formatName;
-    Clock::time_point lastProgress;
+    ProgressGate progressGate;
 
     // Created by the first FLAC start and kept: the next FLAC start may come from inside one of
     // its callbacks, on its own worker, where releasing it would wait for itself. Its reports
@@ -483,13 +482,7 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
 }
 
 void AVMerger::Content::throttledProgress(float percent) {
-    const Clock::time_point now = Clock::now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count() <=
-        kProgressIntervalMs) {
-        return;
-    }
-    lastProgress = now;
-    reportProgress(sourceIndex, percent);
+    if (progressGate.pass(kProgressInterval)) reportProgress(sourceIndex, percent);
 }
 
 void AVMerger::Content::finish(Outcome outcome) {
@@ -542,7 +535,7 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     // Busy already while the preparation is queued, so that a second start is refused and a
     // stop is not lost.
     if (!c.job.claim()) return 0;
-    c.lastProgress = Clock::now();
+    c.progressGate.restart();
     try {
         c.job.post([&c] { c.prepare(); });
     } catch (const std::exception& e) {

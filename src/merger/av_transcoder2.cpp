@@ -16,6 +16,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "exec/job.h"
+#include "exec/progress_gate.h"
 #include "media/audio_lane.h"
 #include "media/compat.h"
 #include "media/decoder.h"
@@ -40,10 +41,8 @@ extern "C" {
 namespace tessara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kTag = LogTag::avtranscoder2;
-constexpr int64_t kProgressIntervalMs = 100;
+constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr AVRational kDefaultVideoTimeBase{1, 60};
 
 void printStartDump(const Transcoder2Config& c) {
@@ -162,7 +161,7 @@ struct AVTranscoder2::Content final : JobHost {
     int sourceIndex = 0;
     std::string formatName;
     std::string extension;
-    Clock::time_point lastProgress;
+    ProgressGate progressGate;
     // A later source could not be used: the job ends with what the earlier ones gave.
     bool truncated = false;
 
@@ -234,11 +233,7 @@ void AVTranscoder2::Content::reportFinish(int completed) {
 void AVTranscoder2::Content::reportProgress(bool final) {
     float percent = 100.0f;
     if (!final) {
-        const Clock::time_point now = Clock::now();
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
-        if (elapsed <= kProgressIntervalMs) return;
-        lastProgress = now;
+        if (!progressGate.pass(kProgressInterval)) return;
         const AVFormatContext* context = input->formatContext();
         percent = sourcePercent(timeline.reachedMs(), containerStartMs(context),
                                 containerDurationMs(context));
@@ -640,7 +635,7 @@ int AVTranscoder2::start(Transcoder2Config config) {
         v.frameRateNum = rate.num;
         v.frameRateDen = rate.den;
     }
-    c.lastProgress = Clock::now();
+    c.progressGate.restart();
     try {
         c.job.post([&c] { c.setUp(); });
     } catch (const std::exception& e) {

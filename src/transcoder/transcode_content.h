@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "exec/job.h"
+#include "exec/progress_gate.h"
 #include "media/audio_lane.h"
 #include "media/audio_transcoder.h"
 #include "media/decoder.h"
@@ -169,7 +170,7 @@ struct AVTranscoder::Content final : JobHost {
 
     // --- time line of the current run
     int64_t position = 0;          // ms from the start of the media, furthest input time reached
-    int64_t lastProgressTime = 0;  // ns of the monotonic clock
+    ProgressGate progressGate;
     int64_t clipStartUs = kUnboundedStart;
     int64_t clipEndUs = kUnboundedEnd;
     SourceTimeline timeline;
