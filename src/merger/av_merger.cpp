@@ -176,7 +176,7 @@ struct AVMerger::Content final : JobHost {
     std::string outputPath;
     std::optional<FileInput> input;
     std::optional<Sink> output;
-    std::optional<PacketTimer> packetTimer;  // the current source's, when it needs one
+    CopiedVideoTiming videoTiming;  // the current source's
     Block video;
     Block audio;
     JoinedTimeline timeline;
@@ -206,7 +206,7 @@ struct AVMerger::Content final : JobHost {
     bool matchesTemplates() const;
     void runStep();
     bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
-    // copyPacket, through the packet timer for video packets without any timestamps.
+    // copyPacket, through the video timing for video packets without any timestamps.
     bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
     void throttledProgress(float percent);
@@ -260,7 +260,7 @@ void AVMerger::Content::taskFailed(const char* what) {
 
 void AVMerger::Content::abandon() {
     if (output) output->discard();
-    packetTimer.reset();
+    videoTiming.reset();
     input.reset();
     output.reset();
 }
@@ -421,15 +421,15 @@ void AVMerger::Content::runStep() {
     Outcome outcome = refused                    ? Outcome::WriteFailed
                       : read == ReadEnd::Stopped ? Outcome::Stopped
                                                  : Outcome::Completed;
-    if (outcome == Outcome::Completed && packetTimer) {
-        for (PacketPtr& timed : packetTimer->flush()) {
+    if (outcome == Outcome::Completed) {
+        for (PacketPtr& timed : videoTiming.flush()) {
             if (!copyPacket(std::move(timed), startMs, durationMs)) {
                 outcome = Outcome::WriteFailed;
                 break;
             }
         }
     }
-    packetTimer.reset();
+    videoTiming.reset();
     timeline.endSource(context);
     if (outcome == Outcome::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
@@ -443,14 +443,11 @@ void AVMerger::Content::runStep() {
 
 bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
                                   std::optional<int64_t> durationMs) {
-    if (video.present && packet->stream_index == video.inputIndex) {
-        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-        if (!packetTimer && PacketTimer::needed(stream, *packet)) packetTimer.emplace(stream);
-    }
-    if (!packetTimer || packet->stream_index != video.inputIndex) {
+    if (!video.present || packet->stream_index != video.inputIndex) {
         return copyPacket(std::move(packet), startMs, durationMs);
     }
-    for (PacketPtr& timed : packetTimer->add(std::move(packet))) {
+    AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    for (PacketPtr& timed : videoTiming.pass(stream, std::move(packet))) {
         if (!copyPacket(std::move(timed), startMs, durationMs)) return false;
     }
     return true;

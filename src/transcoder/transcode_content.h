@@ -166,7 +166,7 @@ struct AVTranscoder::Content final : JobHost {
     // Its encoder runs on a thread of its own once the time origin is fixed.
     AudioLane audioLane;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
-    std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times
+    CopiedVideoTiming copiedVideoTiming;  // fast copy of video packets without times
 
     // --- time line of the current run
     int64_t position = 0;          // ms from the start of the media, furthest input time reached
