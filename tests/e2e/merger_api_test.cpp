@@ -398,6 +398,29 @@ TEST(CopyMergeStreams, SecondSourceWithOtherTimeBaseIsPlacedAfterTheFirst) {
     EXPECT_NEAR(streamDurations(output).at("video"), 4.0, 0.1);
 }
 
+// A raw H.264 stream carries no times: its packets are timed as they are copied, and the second
+// source follows the first one's last picture.
+TEST(CopyMergeStreams, UntimedVideoSourcesAreTimedAndJoined) {
+    ScratchDir dir;
+    const std::string output = dir.path("out.mp4");
+    Recorder recorder;
+    const std::string source = fixture("raw.h264");
+    merge({source, source}, output, recorder);
+    EXPECT_EQ(decodeErrors(output), "");
+    EXPECT_EQ(streamsWithFallingDts(output), std::vector<int>{});
+    const std::string keys = run("ffprobe -v error -select_streams v:0 -skip_frame nokey "
+                                 "-show_entries frame=pts_time -of csv=p=0 " + quoted(output));
+    std::vector<double> times;
+    std::istringstream lines(keys);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != ",") times.push_back(std::atof(line.c_str()));
+    }
+    ASSERT_EQ(times.size(), 2u);  // each 2 s clip has its one key frame first
+    EXPECT_NEAR(times.at(0), 0.0, 0.01);
+    EXPECT_NEAR(times.at(1), 2.0, 0.05);
+    EXPECT_NEAR(streamDurations(output).at("video"), 4.0, 0.1);
+}
+
 // The header of a file cut short states more than it holds: the next source follows where the
 // first one's packets end, without a stretch of nothing between them.
 TEST(CopyMergeStreams, SourceCutShortIsFollowedWhereItsPacketsEnd) {
