@@ -1,10 +1,12 @@
 #include "tessara2.h"
 
+#include "api/registry.h"
 #include "mediainfo/codec_table.h"
 #include "mediainfo/media_probe.h"
 
-extern "C" int MediaInfo_getInfo(const char* path, MediaInfoRecord* info) {
-    if (path == nullptr || info == nullptr) return -1;
+namespace {
+
+int probeInto(const char* path, MediaInfoRecord* info) {
     tessara::MediaProbe probe(path);
     if (!probe.isOpen()) return -1;
     const tessara::MediaProbeResult result = probe.getInfo();
@@ -24,4 +26,11 @@ extern "C" int MediaInfo_getInfo(const char* path, MediaInfoRecord* info) {
     info->sampleRate = result.sampleRate;
     info->audioBitRate = result.audioBitRate;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int MediaInfo_getInfo(const char* path, MediaInfoRecord* info) {
+    if (path == nullptr || info == nullptr) return -1;
+    return tessara::guardedExport(-1, [&] { return probeInto(path, info); });
 }

@@ -19,8 +19,8 @@
 
 namespace tessara {
 
-// Runs the body of an export that hands work to the pool. What it throws (no thread could be
-// started, memory ran out) ends here as `failure`: the host's C code cannot take an exception.
+// Runs the body of an export. What it throws (no thread could be started, memory ran out)
+// ends here as `failure`: the host's C code cannot take an exception.
 template <class Body>
 int guardedExport(int failure, Body&& body) noexcept {
     try {

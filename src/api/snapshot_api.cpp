@@ -1,5 +1,6 @@
 #include "tessara2.h"
 
+#include "api/registry.h"
 #include "media/utils.h"
 #include "snapshot/snapshot.h"
 
@@ -7,13 +8,13 @@ namespace {
 
 int capture(const SnapshotRequest* request, bool fast) {
     if (request == nullptr) return tessara::Snapshot::ConfigError;
-    int result = 0;
-    {
+    // What the capture throws (memory ran out) means that no picture was written.
+    const int result = tessara::guardedExport(tessara::Snapshot::WriteFailed, [&] {
         tessara::Snapshot snapshot;
-        result = snapshot.capture(request->inputPath ? request->inputPath : "",
-                                  request->outputPath ? request->outputPath : "", request->time,
-                                  request->width, request->height, fast);
-    }
+        return snapshot.capture(request->inputPath ? request->inputPath : "",
+                                request->outputPath ? request->outputPath : "", request->time,
+                                request->width, request->height, fast);
+    });
     tessara::returnFreeMemory();
     return result;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "media/handles.h"
 
@@ -103,5 +104,34 @@ int jobVideoStream(const FileInput& input, std::string_view path);
 
 // The bounded-read rule on its own: `consecutiveFailures` failed reads, or the end.
 ReadOutcome readOutcome(bool endOfInput, int consecutiveFailures);
+
+// How readToEnd ended.
+enum class ReadEnd {
+    EndOfInput,  // the input has ended
+    GivenUp,     // its reads kept failing (afterEmptyRead)
+    Stopped,     // `visit` returned false, or `stopped` returned true
+};
+
+// The demux loop of a job that reads a whole source at once: hands each packet, in file order,
+// to `visit(PacketPtr)`, which returns false to stop, until the input ends or is given up by
+// the bounded-read rule. `stopped()` is asked before every read, failed reads included.
+template <class Visit, class Stopped>
+ReadEnd readToEnd(FileInput& input, Visit&& visit, Stopped&& stopped) {
+    for (;;) {
+        if (stopped()) return ReadEnd::Stopped;
+        PacketPtr packet = input.read();
+        if (!packet) {
+            const ReadOutcome read = input.afterEmptyRead();
+            if (read == ReadOutcome::Retry) continue;
+            return read == ReadOutcome::GiveUp ? ReadEnd::GivenUp : ReadEnd::EndOfInput;
+        }
+        if (!visit(std::move(packet))) return ReadEnd::Stopped;
+    }
+}
+
+template <class Visit>
+ReadEnd readToEnd(FileInput& input, Visit&& visit) {
+    return readToEnd(input, std::forward<Visit>(visit), [] { return false; });
+}
 
 }  // namespace tessara

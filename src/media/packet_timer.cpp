@@ -87,4 +87,16 @@ PacketList PacketTimer::release(bool all) {
     return out;
 }
 
+PacketList CopiedVideoTiming::pass(AVStream* stream, PacketPtr packet, bool* started) {
+    const bool starts = !timer_ && PacketTimer::needed(stream, *packet);
+    if (started != nullptr) *started = starts;
+    if (starts) timer_.emplace(stream);
+    if (timer_) return timer_->add(std::move(packet));
+    PacketList packets;
+    packets.push_back(std::move(packet));
+    return packets;
+}
+
+PacketList CopiedVideoTiming::flush() { return timer_ ? timer_->flush() : PacketList{}; }
+
 }  // namespace tessara

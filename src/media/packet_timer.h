@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "media/decoder.h"
 #include "media/handles.h"
@@ -47,6 +48,23 @@ private:
     int64_t shown_ = 0;       // pictures shown so far
     std::deque<PacketPtr> held_;
     std::map<int64_t, int64_t> shownAt_;  // packet number -> presentation number
+};
+
+// How a copy job times the packets of the video stream it copies: they pass as they are until
+// one comes without any time at all; from then on a PacketTimer orders and times them, up to
+// the end of the stream. Used by one thread at a time.
+class CopiedVideoTiming {
+public:
+    // The packets to write after the video packet `packet` of `stream`. `started` (when
+    // given) tells whether this packet made the timer.
+    PacketList pass(AVStream* stream, PacketPtr packet, bool* started = nullptr);
+    // At the end of the stream: the packets the timer still holds, timed; none without one.
+    PacketList flush();
+    // Back to passing packets as they are, for the next stream.
+    void reset() { timer_.reset(); }
+
+private:
+    std::optional<PacketTimer> timer_;
 };
 
 }  // namespace tessara

@@ -124,6 +124,18 @@ bool sameFile(const char* a, const char* b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool sameFileAsAny(const std::list<std::string>& paths, const std::string& path) {
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& candidate) {
+        return sameFile(candidate.c_str(), path.c_str());
+    });
+}
+
+std::string takeFront(std::list<std::string>& list) {
+    std::string front = std::move(list.front());
+    list.pop_front();
+    return front;
+}
+
 int codecThreadCount() {
     constexpr int kMaxThreads = 16;
     const int cpus = av_cpu_count();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,10 @@ int64_t fileSize(const char* path);
 void removeFile(const char* path);
 // True when both paths name the same existing file (same text, or same device and inode).
 bool sameFile(const char* a, const char* b);
+// True when `path` names the same existing file as one of `paths` (sameFile).
+bool sameFileAsAny(const std::list<std::string>& paths, const std::string& path);
+// Removes the first of a job's remaining sources (there is one) and returns it.
+std::string takeFront(std::list<std::string>& list);
 // Thread count for a codec: 1 on a single CPU, else one more than the CPUs, at most 16.
 int codecThreadCount();
 // Hands the allocator's free memory back to the system. A finished job's frames and codec

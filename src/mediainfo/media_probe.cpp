@@ -57,16 +57,8 @@ int64_t toMs(int64_t value, AVRational timeBase) {
 // to stop. A source that only fails is given up after a bounded number of failures.
 template <class Visit>
 void readPackets(FileInput& input, Visit&& visit) {
-    for (;;) {
-        PacketPtr packet = input.read();
-        if (!packet) {
-            const ReadOutcome read = input.afterEmptyRead();
-            if (read == ReadOutcome::Retry) continue;
-            if (read == ReadOutcome::GiveUp) log(LogTag::fileInput, "too many read errors, giving up.");
-            return;
-        }
-        if (!visit(*packet)) return;
-    }
+    const ReadEnd end = readToEnd(input, [&](PacketPtr packet) { return visit(*packet); });
+    if (end == ReadEnd::GivenUp) log(LogTag::fileInput, "too many read errors, giving up.");
 }
 
 // Packet time in ms from pts, else dts; nullopt-like flag when it has neither.

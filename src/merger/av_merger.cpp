@@ -15,6 +15,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "exec/job.h"
+#include "exec/progress_gate.h"
 #include "media/compat.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
@@ -30,10 +31,8 @@ extern "C" {
 namespace tessara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kTag = LogTag::avmerger;
-constexpr int64_t kProgressIntervalMs = 10;
+constexpr std::chrono::milliseconds kProgressInterval{10};
 constexpr int kDefaultFlacBitRate = 100000;
 
 
@@ -107,18 +106,6 @@ constexpr JobKind kCopyMergeJob{
     .paused = {},
 };
 
-bool outputIsASource(const std::list<std::string>& sources, const std::string& outputPath) {
-    return std::any_of(sources.begin(), sources.end(), [&](const std::string& source) {
-        return sameFile(source.c_str(), outputPath.c_str());
-    });
-}
-
-std::string takeFront(std::list<std::string>& list) {
-    std::string front = std::move(list.front());
-    list.pop_front();
-    return front;
-}
-
 // Appends a copy of the stream's parameters as the next template; false when it cannot.
 bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
     if (stream == nullptr) return false;
@@ -189,13 +176,13 @@ struct AVMerger::Content final : JobHost {
     std::string outputPath;
     std::optional<FileInput> input;
     std::optional<Sink> output;
-    std::optional<PacketTimer> packetTimer;  // the current source's, when it needs one
+    CopiedVideoTiming videoTiming;  // the current source's
     Block video;
     Block audio;
-    int64_t offsetMs = 0;
+    JoinedTimeline timeline;
     int sourceIndex = 0;
     std::string formatName;
-    Clock::time_point lastProgress;
+    ProgressGate progressGate;
 
     // Created by the first FLAC start and kept: the next FLAC start may come from inside one of
     // its callbacks, on its own worker, where releasing it would wait for itself. Its reports
@@ -218,11 +205,9 @@ struct AVMerger::Content final : JobHost {
     int openNextSource();
     bool matchesTemplates() const;
     void runStep();
-    bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
-                    SourceExtent& extent);
-    // copyPacket, through the packet timer for video packets without any timestamps.
-    bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs,
-                   SourceExtent& extent);
+    bool copyPacket(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
+    // copyPacket, through the video timing for video packets without any timestamps.
+    bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
     void throttledProgress(float percent);
     void finish(Outcome outcome);
@@ -275,7 +260,7 @@ void AVMerger::Content::taskFailed(const char* what) {
 
 void AVMerger::Content::abandon() {
     if (output) output->discard();
-    packetTimer.reset();
+    videoTiming.reset();
     input.reset();
     output.reset();
 }
@@ -327,7 +312,7 @@ int AVMerger::Content::startFlac() {
 // ---- copy route ------------------------------------------------------------------------------
 
 void AVMerger::Content::prepare() {
-    offsetMs = 0;
+    timeline = {};
     sourceIndex = 0;
     video = Block{};
     audio = Block{};
@@ -423,36 +408,29 @@ void AVMerger::Content::runStep() {
     const AVFormatContext* context = input->formatContext();
     const std::optional<int64_t> durationMs = containerDurationMs(context);
     const int64_t startMs = containerStartMs(context);
-    SourceExtent extent;
-    Outcome outcome = Outcome::Completed;
-    for (;;) {
-        if (job.stopAsked() || ThreadPool::unloading()) {
-            outcome = Outcome::Stopped;
-            break;
-        }
-        PacketPtr packet = input->read();
-        if (!packet) {
-            const ReadOutcome read = input->afterEmptyRead();
-            if (read == ReadOutcome::Retry) continue;
-            if (read == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
-            reportProgress(sourceIndex, 100.0f);
-            break;
-        }
-        if (!copyTimed(std::move(packet), startMs, durationMs, extent)) {
-            outcome = Outcome::WriteFailed;
-            break;
-        }
-    }
-    if (outcome == Outcome::Completed && packetTimer) {
-        for (PacketPtr& timed : packetTimer->flush()) {
-            if (!copyPacket(std::move(timed), startMs, durationMs, extent)) {
+    bool refused = false;
+    const ReadEnd read = readToEnd(
+        *input,
+        [&](PacketPtr packet) {
+            refused = !copyTimed(std::move(packet), startMs, durationMs);
+            return !refused;
+        },
+        [this] { return job.stopAsked() || ThreadPool::unloading(); });
+    if (read == ReadEnd::GivenUp) log(kTag, "too many read errors, the source ends here.");
+    if (read != ReadEnd::Stopped) reportProgress(sourceIndex, 100.0f);
+    Outcome outcome = refused                    ? Outcome::WriteFailed
+                      : read == ReadEnd::Stopped ? Outcome::Stopped
+                                                 : Outcome::Completed;
+    if (outcome == Outcome::Completed) {
+        for (PacketPtr& timed : videoTiming.flush()) {
+            if (!copyPacket(std::move(timed), startMs, durationMs)) {
                 outcome = Outcome::WriteFailed;
                 break;
             }
         }
     }
-    packetTimer.reset();
-    offsetMs += sourceLengthMs(context, extent);
+    videoTiming.reset();
+    timeline.endSource(context);
     if (outcome == Outcome::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
             job.post([this] { runStep(); });
@@ -464,16 +442,13 @@ void AVMerger::Content::runStep() {
 }
 
 bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
-                                  std::optional<int64_t> durationMs, SourceExtent& extent) {
-    if (video.present && packet->stream_index == video.inputIndex) {
-        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-        if (!packetTimer && PacketTimer::needed(stream, *packet)) packetTimer.emplace(stream);
+                                  std::optional<int64_t> durationMs) {
+    if (!video.present || packet->stream_index != video.inputIndex) {
+        return copyPacket(std::move(packet), startMs, durationMs);
     }
-    if (!packetTimer || packet->stream_index != video.inputIndex) {
-        return copyPacket(std::move(packet), startMs, durationMs, extent);
-    }
-    for (PacketPtr& timed : packetTimer->add(std::move(packet))) {
-        if (!copyPacket(std::move(timed), startMs, durationMs, extent)) return false;
+    AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    for (PacketPtr& timed : videoTiming.pass(stream, std::move(packet))) {
+        if (!copyPacket(std::move(timed), startMs, durationMs)) return false;
     }
     return true;
 }
@@ -486,31 +461,25 @@ Block* AVMerger::Content::blockFor(int streamIndex) {
 
 // False when the output refused the packet; packets of other streams are dropped.
 bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
-                                   std::optional<int64_t> durationMs, SourceExtent& extent) {
+                                   std::optional<int64_t> durationMs) {
     Block* block = blockFor(packet->stream_index);
     if (block == nullptr) return true;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     const AVRational timeBase = stream->time_base;
-    extent.see(*packet, timeBase);
-    if (const std::optional<int64_t> time = packetTimeMs(*packet, timeBase)) {
+    if (const std::optional<int64_t> time = timeline.see(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }
     // Each source begins where the one before it ended, counted from its own start time (an
     // MPEG-TS's clock may start anywhere), so the joined file begins at 0.
-    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase, offsetMs - startMs,
-                      block->lastDts, block->dtsStep, stream->codecpar->video_delay > 0);
+    placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase,
+                      timeline.sourceStartMs() - startMs, block->lastDts, block->dtsStep,
+                      stream->codecpar->video_delay > 0);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));
 }
 
 void AVMerger::Content::throttledProgress(float percent) {
-    const Clock::time_point now = Clock::now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count() <=
-        kProgressIntervalMs) {
-        return;
-    }
-    lastProgress = now;
-    reportProgress(sourceIndex, percent);
+    if (progressGate.pass(kProgressInterval)) reportProgress(sourceIndex, percent);
 }
 
 void AVMerger::Content::finish(Outcome outcome) {
@@ -553,7 +522,7 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     Content& c = *content_;
     std::lock_guard lock(c.controlMutex);
     if (c.isBusy()) return 0;
-    if (sources.empty() || outputPath.empty() || outputIsASource(sources, outputPath)) {
+    if (sources.empty() || outputPath.empty() || sameFileAsAny(sources, outputPath)) {
         log(kTag, "config error");
         return -1;
     }
@@ -563,7 +532,7 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     // Busy already while the preparation is queued, so that a second start is refused and a
     // stop is not lost.
     if (!c.job.claim()) return 0;
-    c.lastProgress = Clock::now();
+    c.progressGate.restart();
     try {
         c.job.post([&c] { c.prepare(); });
     } catch (const std::exception& e) {

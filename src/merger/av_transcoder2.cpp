@@ -16,6 +16,7 @@ extern "C" {
 
 #include "exec/thread_pool.h"
 #include "exec/job.h"
+#include "exec/progress_gate.h"
 #include "media/audio_lane.h"
 #include "media/compat.h"
 #include "media/decoder.h"
@@ -40,10 +41,8 @@ extern "C" {
 namespace tessara {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kTag = LogTag::avtranscoder2;
-constexpr int64_t kProgressIntervalMs = 100;
+constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr AVRational kDefaultVideoTimeBase{1, 60};
 
 void printStartDump(const Transcoder2Config& c) {
@@ -60,14 +59,8 @@ int refuse(int code, std::string_view text) {
     return code;
 }
 
-bool outputIsASource(const Transcoder2Config& c) {
-    return std::any_of(c.sources.begin(), c.sources.end(), [&](const std::string& source) {
-        return sameFile(source.c_str(), c.outputPath.c_str());
-    });
-}
-
 int checkConfig(const Transcoder2Config& c) {
-    if (c.sources.empty() || c.outputPath.size() < 3 || outputIsASource(c)) {
+    if (c.sources.empty() || c.outputPath.size() < 3 || sameFileAsAny(c.sources, c.outputPath)) {
         return refuse(AVTranscoder2::NoSources, "config_ err -1");
     }
     if (const int result = checkMode(kTag, c.mode)) return result;
@@ -89,12 +82,6 @@ int checkConfig(const Transcoder2Config& c) {
         if (const int result = checkAudioCodec(kTag, a.codecId)) return result;
     }
     return 0;
-}
-
-std::string takeFront(std::list<std::string>& list) {
-    std::string front = std::move(list.front());
-    list.pop_front();
-    return front;
 }
 
 
@@ -161,10 +148,6 @@ constexpr JobKind kTranscoder2Job{
 }  // namespace
 
 struct AVTranscoder2::Content final : JobHost {
-    // Serialises start() calls: the configuration is written only by the start that claimed
-    // the job.
-    std::mutex startMutex;
-
     std::mutex callbackMutex;
     Callbacks callbacks;  // guarded by callbackMutex
 
@@ -178,7 +161,7 @@ struct AVTranscoder2::Content final : JobHost {
     int sourceIndex = 0;
     std::string formatName;
     std::string extension;
-    Clock::time_point lastProgress;
+    ProgressGate progressGate;
     // A later source could not be used: the job ends with what the earlier ones gave.
     bool truncated = false;
 
@@ -250,11 +233,7 @@ void AVTranscoder2::Content::reportFinish(int completed) {
 void AVTranscoder2::Content::reportProgress(bool final) {
     float percent = 100.0f;
     if (!final) {
-        const Clock::time_point now = Clock::now();
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress).count();
-        if (elapsed <= kProgressIntervalMs) return;
-        lastProgress = now;
+        if (!progressGate.pass(kProgressInterval)) return;
         const AVFormatContext* context = input->formatContext();
         percent = sourcePercent(timeline.reachedMs(), containerStartMs(context),
                                 containerDurationMs(context));
@@ -640,7 +619,7 @@ void AVTranscoder2::setCallback(StateFn state, FinishFn finish, ErrorFn error, P
 int AVTranscoder2::start(Transcoder2Config config) {
     printStartDump(config);
     Content& c = *content_;
-    std::lock_guard lock(c.startMutex);
+    // Only the start that claimed the job writes the configuration: a start meanwhile is refused.
     if (!c.job.claim()) return 0;
     c.video.present = false;
     c.audio.present = false;
@@ -656,7 +635,7 @@ int AVTranscoder2::start(Transcoder2Config config) {
         v.frameRateNum = rate.num;
         v.frameRateDen = rate.den;
     }
-    c.lastProgress = Clock::now();
+    c.progressGate.restart();
     try {
         c.job.post([&c] { c.setUp(); });
     } catch (const std::exception& e) {

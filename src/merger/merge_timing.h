@@ -43,8 +43,9 @@ private:
 // no packet told its time (0 when that duration is missing or guessed from the bit rate).
 int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& extent);
 
-// The joined time line of the merger's transcoder: each source begins where the one before it
-// ended (sourceLengthMs), and the media decoded from it is stamped from there on.
+// The joined time line of both merge routes: each source begins where the one before it ended
+// (sourceLengthMs). The merger's transcoder stamps the media decoded from a source from there
+// on; the copy route moves the source's packets there (placeCopiedPacket).
 class JoinedTimeline {
 public:
     // A packet read from the current source; its time in ms on the source's own time line

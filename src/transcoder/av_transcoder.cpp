@@ -20,15 +20,9 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
-constexpr int64_t kProgressIntervalMs = 100;
+constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr float kFinalPercent = 100.0f;
 constexpr float kLastPercentBeforeEnd = 99.99f;
-
-int64_t monotonicNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The final reports of a transcoding job, by how it ends.
 constexpr JobKind kTranscodeJob{
@@ -109,9 +103,7 @@ void AVTranscoder::Content::reportFinish(int completed) {
 void AVTranscoder::Content::reportProgress(bool final) {
     float percent = kFinalPercent;
     if (!final) {
-        const int64_t now = monotonicNanoseconds();
-        if ((now - lastProgressTime) / 1000000 <= kProgressIntervalMs) return;
-        lastProgressTime = now;
+        if (!progressGate.pass(kProgressInterval)) return;
         // Microseconds to milliseconds; a missing duration (AV_NOPTS_VALUE) counts as none.
         const int64_t duration = input && input->isOpen() ? input->formatContext()->duration : 0;
         int64_t durationMs = duration > 0 ? duration / 1000 : 0;
@@ -147,7 +139,7 @@ int AVTranscoder::start(TranscodeSettings settings) {
         c.job.unclaim();
         return result;
     }
-    c.lastProgressTime = monotonicNanoseconds();
+    c.progressGate.restart();
     try {
         c.postStep(c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode);
     } catch (const std::exception& e) {

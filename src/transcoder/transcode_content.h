@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "exec/job.h"
+#include "exec/progress_gate.h"
 #include "media/audio_lane.h"
 #include "media/audio_transcoder.h"
 #include "media/decoder.h"
@@ -165,11 +166,11 @@ struct AVTranscoder::Content final : JobHost {
     // Its encoder runs on a thread of its own once the time origin is fixed.
     AudioLane audioLane;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
-    std::optional<PacketTimer> packetTimer;  // fast copy of video packets without times
+    CopiedVideoTiming copiedVideoTiming;  // fast copy of video packets without times
 
     // --- time line of the current run
     int64_t position = 0;          // ms from the start of the media, furthest input time reached
-    int64_t lastProgressTime = 0;  // ns of the monotonic clock
+    ProgressGate progressGate;
     int64_t clipStartUs = kUnboundedStart;
     int64_t clipEndUs = kUnboundedEnd;
     SourceTimeline timeline;

@@ -163,12 +163,13 @@ void AVTranscoder::Content::fastCopyStep() {
 }
 
 PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) {
-    AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-    if (outputIndex == outputVideoIndex && !packetTimer && PacketTimer::needed(stream, *packet)) {
-        log(kTag, "the video packets carry no time: a decoder orders them.");
-        packetTimer.emplace(stream);
+    if (outputIndex == outputVideoIndex) {
+        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+        bool started = false;
+        PacketList packets = copiedVideoTiming.pass(stream, std::move(packet), &started);
+        if (started) log(kTag, "the video packets carry no time: a decoder orders them.");
+        return packets;
     }
-    if (outputIndex == outputVideoIndex && packetTimer) return packetTimer->add(std::move(packet));
     PacketList packets;
     packets.push_back(std::move(packet));
     return packets;
@@ -538,8 +539,8 @@ void AVTranscoder::Content::endTranscode(JobEnd end) {
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {
-    if (end != JobEnd::Failed && !outputRefused() && packetTimer) {
-        for (PacketPtr& timed : packetTimer->flush()) {
+    if (end != JobEnd::Failed && !outputRefused()) {
+        for (PacketPtr& timed : copiedVideoTiming.flush()) {
             copyPacket(std::move(timed), outputVideoIndex);
         }
     }

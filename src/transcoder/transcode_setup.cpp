@@ -76,7 +76,7 @@ void AVTranscoder::Content::releasePipeline() {
     videoEncodeStage.reset();
     videoEncoder = Encoder();
     audioLane = AudioLane();
-    packetTimer.reset();
+    copiedVideoTiming.reset();
     output.reset();
     input.reset();
 }

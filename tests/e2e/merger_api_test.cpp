@@ -167,6 +167,17 @@ std::map<std::string, double> streamDurations(const std::string& path) {
     return out;
 }
 
+// The presentation times in seconds of the first video stream's key frames.
+std::vector<double> keyFrameTimes(const std::string& path) {
+    std::vector<double> times;
+    std::istringstream lines(run("ffprobe -v error -select_streams v:0 -skip_frame nokey "
+                                 "-show_entries frame=pts_time -of csv=p=0 " + quoted(path)));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line != ",") times.push_back(std::atof(line.c_str()));
+    }
+    return times;
+}
+
 // Stream indexes whose dts do not rise strictly from packet to packet.
 std::vector<int> streamsWithFallingDts(const std::string& path) {
     std::map<int, long long> last;
@@ -386,15 +397,26 @@ TEST(CopyMergeStreams, SecondSourceWithOtherTimeBaseIsPlacedAfterTheFirst) {
     // Read in the template's 1/12800 instead of its own 1/1000, the second clip's video would
     // end at about 2 s + 2.0 / 12.8 s. Its first key frame comes at 2 s (plus the 23 ms by which
     // its pictures start late in that file).
-    const std::string keys = run("ffprobe -v error -select_streams v:0 -skip_frame nokey "
-                                 "-show_entries frame=pts_time -of csv=p=0 " + quoted(output));
-    std::vector<double> times;
-    std::istringstream lines(keys);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line != ",") times.push_back(std::atof(line.c_str()));
-    }
+    const std::vector<double> times = keyFrameTimes(output);
     ASSERT_GE(times.size(), 3u);
     EXPECT_NEAR(times.at(2), 2.0, 0.05);  // clip a has key frames at 0 and 1 s
+    EXPECT_NEAR(streamDurations(output).at("video"), 4.0, 0.1);
+}
+
+// A raw H.264 stream carries no times: its packets are timed as they are copied, and the second
+// source follows the first one's last picture.
+TEST(CopyMergeStreams, UntimedVideoSourcesAreTimedAndJoined) {
+    ScratchDir dir;
+    const std::string output = dir.path("out.mp4");
+    Recorder recorder;
+    const std::string source = fixture("raw.h264");
+    merge({source, source}, output, recorder);
+    EXPECT_EQ(decodeErrors(output), "");
+    EXPECT_EQ(streamsWithFallingDts(output), std::vector<int>{});
+    const std::vector<double> times = keyFrameTimes(output);
+    ASSERT_EQ(times.size(), 2u);  // each 2 s clip has its one key frame first
+    EXPECT_NEAR(times.at(0), 0.0, 0.01);
+    EXPECT_NEAR(times.at(1), 2.0, 0.05);
     EXPECT_NEAR(streamDurations(output).at("video"), 4.0, 0.1);
 }
 

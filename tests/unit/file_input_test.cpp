@@ -83,6 +83,40 @@ TEST(FileInput, ClosedInstanceReadsSilently) {
     EXPECT_EQ(capture.text(), "");
 }
 
+// The whole-source demux loop: every packet once, in order, and nothing read past a stop.
+TEST(ReadToEnd, VisitsEveryPacketAndStopsWhereAsked) {
+    int all = 0;
+    {
+        FileInput input(fixture("av.mp4"), {});
+        const auto count = [&](PacketPtr packet) {
+            all += packet != nullptr ? 1 : 0;
+            return true;
+        };
+        EXPECT_EQ(readToEnd(input, count), ReadEnd::EndOfInput);
+        EXPECT_TRUE(input.isEndOfInput());
+    }
+    EXPECT_GT(all, 100);
+
+    FileInput input(fixture("av.mp4"), {});
+    int visited = 0;
+    EXPECT_EQ(readToEnd(input, [&](PacketPtr) { return ++visited < 5; }), ReadEnd::Stopped);
+    EXPECT_EQ(visited, 5);
+    // Asked before each read: the rest of the file is still there.
+    const auto visit = [&](PacketPtr) {
+        ++visited;
+        return true;
+    };
+    EXPECT_EQ(readToEnd(input, visit, [] { return true; }), ReadEnd::Stopped);
+    EXPECT_EQ(visited, 5);
+    EXPECT_EQ(readToEnd(input, visit), ReadEnd::EndOfInput);
+    EXPECT_EQ(visited, all);
+
+    FileInput closed(fixture("av.mp4"), {});
+    closed.close();
+    EXPECT_EQ(readToEnd(closed, visit), ReadEnd::EndOfInput);
+    EXPECT_EQ(visited, all);
+}
+
 TEST(FileInput, MoveLeavesSourceEmpty) {
     FileInput source(fixture("av.mp4"), {});
     FileInput target(std::move(source));
