@@ -76,6 +76,7 @@ std::string openFailure(const Encoder& encoder) {
 }  // namespace
 
 void AVTranscoder::Content::releasePipeline() {
+    videoLane.close();
     held.clear();
     lastPushedPicture.reset();
     videoFilter.reset();
