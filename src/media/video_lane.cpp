@@ -9,7 +9,6 @@ extern "C" {
 
 #include "media/encode_stage.h"
 #include "media/log.h"
-#include "media/video_decoder.h"
 #include "media/video_filter.h"
 
 namespace tessara {
@@ -21,8 +20,7 @@ namespace {
 constexpr size_t kQueuedPictures = 3;
 constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 
-VideoLane::Timing timingOf(const VideoDecoder& decoder) {
-    const AVCodecContext* context = decoder.codecContext();
+VideoLane::Timing timingOf(const AVCodecContext* context) {
     if (context == nullptr) return {};
     return {context->time_base, context->framerate};
 }
@@ -40,9 +38,11 @@ std::string stageTimesLine(const std::string& what, const std::string& doing,
 
 VideoLane::~VideoLane() { close(); }
 
-void VideoLane::open(VideoDecoder& decoder, VideoFilter& filter, std::string what) {
+void VideoLane::openWith(DecodeCall decode, ContextCall context, VideoFilter& filter,
+                         std::string what) {
     close();
-    decoder_ = &decoder;
+    decode_ = std::move(decode);
+    context_ = std::move(context);
     filter_ = &filter;
     what_ = std::move(what);
 }
@@ -51,21 +51,23 @@ void VideoLane::close() {
     filterStage_.reset();
     decodeStage_.reset();
     pending_.clear();
-    decoder_ = nullptr;
+    filtered_.clear();
+    decode_ = nullptr;
+    context_ = nullptr;
     filter_ = nullptr;
     what_.clear();
 }
 
 VideoLane::DecodedList VideoLane::decodeHere(PacketPtr packet) {
-    FrameList pictures = packet ? decoder_->decode(std::move(packet)) : decoder_->flush();
-    const Timing timing = timingOf(*decoder_);
+    FrameList pictures = decode_(std::move(packet));
+    const Timing timing = timingOf(context_());
     DecodedList out;
     for (FramePtr& picture : pictures) out.push_back(Decoded{std::move(picture), timing});
     return out;
 }
 
 void VideoLane::decode(PacketPtr packet) {
-    if (decoder_ == nullptr) return;
+    if (!isOpen()) return;
     if (decodeStage_) {
         decodeStage_->push(std::move(packet));
     } else {

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -26,11 +28,11 @@ extern "C" {
 #include "media/handles.h"
 #include "media/serial_stage.h"
 
+struct AVCodecContext;
 struct AVFrame;
 
 namespace tessara {
 
-class VideoDecoder;
 class VideoFilter;
 
 class VideoLane {
@@ -51,12 +53,21 @@ public:
     VideoLane& operator=(const VideoLane&) = delete;
     ~VideoLane();
 
-    // Starts a run over `decoder` and `filter`, which must outlive it (until close() or the
-    // lane's end). `what` names the stages in their log lines; without it they log nothing.
-    void open(VideoDecoder& decoder, VideoFilter& filter, std::string what = {});
+    // Starts a run over `decoder` (a VideoDecoder or a Decoder) and `filter`, which must
+    // outlive it (until close() or the lane's end). `what` names the stages in their log
+    // lines; without it they log nothing.
+    template <class AnyDecoder>
+    void open(AnyDecoder& decoder, VideoFilter& filter, std::string what = {}) {
+        openWith(
+            [&decoder](PacketPtr packet) {
+                return packet ? decoder.decode(std::move(packet)) : decoder.flush();
+            },
+            [&decoder] { return static_cast<const AVCodecContext*>(decoder.codecContext()); },
+            filter, std::move(what));
+    }
     // Ends the stages, dropping what they hold; decoder and filter are the caller's again.
     void close();
-    bool isOpen() const { return decoder_ != nullptr; }
+    bool isOpen() const { return filter_ != nullptr; }
     // Whether the stages run: from the first filtered picture until close().
     bool overlapped() const { return decodeStage_ != nullptr; }
 
@@ -82,10 +93,16 @@ public:
     void logTimes();
 
 private:
+    // Decodes a packet, or drains the decoder for an empty one.
+    using DecodeCall = std::function<FrameList(PacketPtr)>;
+    using ContextCall = std::function<const AVCodecContext*()>;
+
+    void openWith(DecodeCall decode, ContextCall context, VideoFilter& filter, std::string what);
     void overlap(const AVFrame& first);
     DecodedList decodeHere(PacketPtr packet);
 
-    VideoDecoder* decoder_ = nullptr;
+    DecodeCall decode_;
+    ContextCall context_;
     VideoFilter* filter_ = nullptr;
     std::string what_;
     DecodedList pending_;  // decoded on the caller's thread, not taken yet
