@@ -6,7 +6,8 @@
 // and keeps what it returns; ready() takes that without waiting, drain() waits until every
 // item pushed so far has been worked. The results are those that the same calls made on the
 // caller's thread would have returned, in the same order. The stage can be used again after
-// drain().
+// drain(). An exception the work throws goes to the caller: the next push(), ready() or
+// drain() throws it, as the call on the caller's own thread would have.
 //
 // One caller thread uses a stage. Whatever the work touches belongs to the stage's thread
 // while the stage exists. Destroying a stage drops the items still queued and waits for the
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -64,9 +66,11 @@ public:
 
     void push(In item) {
         std::unique_lock<std::mutex> lock(mutex_);
+        rethrow();
         if (items_.size() >= capacity_) {
             const auto start = Clock::now();
-            changed_.wait(lock, [this] { return items_.size() < capacity_; });
+            changed_.wait(lock, [this] { return items_.size() < capacity_ || failure_; });
+            rethrow();
             times_.heldBack += secondsSince(start);
         }
         items_.push_back(std::move(item));
@@ -76,12 +80,14 @@ public:
 
     Results ready() {
         std::lock_guard<std::mutex> lock(mutex_);
+        rethrow();
         return std::exchange(results_, Results());
     }
 
     Results drain() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return items_.empty() && !working_; });
+        rethrow();
         return std::exchange(results_, Results());
     }
 
@@ -95,6 +101,11 @@ private:
 
     static double secondsSince(Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // Under the lock. Once thrown, the failure is the caller's.
+    void rethrow() {
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     }
 
     void run() {
@@ -111,13 +122,21 @@ private:
             // A slot is free for the caller.
             changed_.notify_all();
             const auto start = Clock::now();
-            Results results = work_(std::move(item));
+            Results results;
+            std::exception_ptr failure;
+            try {
+                results = work_(std::move(item));
+            } catch (...) {
+                failure = std::current_exception();
+            }
             const double working = secondsSince(start);
             lock.lock();
+            if (failure && !failure_) failure_ = failure;
             times_.working += working;
             results_.splice(results_.end(), results);
             working_ = false;
-            if (items_.empty()) changed_.notify_all();  // drain() may be waiting
+            // drain() may be waiting, and push() too once the caller is to hear of a failure.
+            if (items_.empty() || failure_) changed_.notify_all();
         }
     }
 
@@ -128,6 +147,7 @@ private:
     std::condition_variable changed_;  // the queue, `working_` or `quit_` changed
     std::deque<In> items_;
     Results results_;
+    std::exception_ptr failure_;  // thrown by the work, not yet rethrown to the caller
     bool working_ = false;  // the thread is in the work
     bool quit_ = false;     // the destructor asks the thread to end
     std::thread thread_;    // last: started once everything it uses exists

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <list>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,18 @@ TEST(SerialStage, BoundsItsQueueAndDrainsInOrder) {
     stage.push(5);
     EXPECT_EQ(stage.drain(), (std::list<int>{5, -5}));
     EXPECT_GT(stage.times().heldBack, 0.0);
+}
+
+// A failure of the work reaches the caller's thread, where the job's own guard ends the job,
+// instead of ending the process on the stage's thread.
+TEST(SerialStage, HandsAFailureOfTheWorkToTheCaller) {
+    SerialStage<int, int> stage(4, [](int item) {
+        if (item == 2) throw std::runtime_error("no memory");
+        return std::list<int>{item};
+    });
+    for (int item = 1; item <= 3; ++item) stage.push(item);
+    EXPECT_THROW(stage.drain(), std::runtime_error);
+    EXPECT_EQ(stage.drain(), (std::list<int>{1, 3}));
 }
 
 }  // namespace
