@@ -105,36 +105,42 @@ def run_case(case, runs):
     return row
 
 
-STAGE_LINE = re.compile(r"(\w+) stage: encoding ([\d.]+) s, waiting for input ([\d.]+) s, "
+STAGE_LINE = re.compile(r"(\w+(?: \w+)?) stage: \w+ ([\d.]+) s, waiting for input ([\d.]+) s, "
                         r"input held back ([\d.]+) s\.")
 
 
 def stage_times(command):
-    """{stage: (encoding, waiting for input, input held back)} from one run's log lines."""
+    """{stage: (busy, waiting for input, input held back)} from one run's log lines."""
     result = subprocess.run(["bash", "-c", command], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, errors="replace")
     return {m[1]: (float(m[2]), float(m[3]), float(m[4]))
             for m in STAGE_LINE.finditer(result.stdout + result.stderr)}
 
 
+# The video stages in pipeline order, by the names of their log lines.
+VIDEO_STAGES = (("video decode", "decoding"), ("video filter", "filtering"),
+                ("video", "encoding"))
+
+
 def stages_table(rows):
     lines = [
-        "| case | tessara wall s | video encoding s | video encoder waiting s "
-        "| reading, decoding, filtering held back s | audio encoding s | slowest stage |",
+        "| case | tessara wall s | decoding s (idle) | filtering s (idle) | video encoding s (idle) "
+        "| audio encoding s | slowest stage |",
         "|---|---|---|---|---|---|---|",
     ]
     for r in rows:
-        video = r["stages"].get("video")
-        audio = r["stages"].get("audio")
-        if video is None:
+        stages = r["stages"]
+        if "video" not in stages:
             continue
-        encoding, waiting, held = video
-        # The encoder that waits for pictures is held up by the thread that reads, decodes
-        # and filters; the thread held back by a full queue by the encoder.
-        slowest = "video encoding" if held > waiting else "reading, decoding, filtering"
-        lines.append(
-            f"| {r['case']} | {r['tessara']['wall']:.3f} | {encoding:.3f} | {waiting:.3f} "
-            f"| {held:.3f} | {audio[0] if audio else 0:.3f} | {slowest} |")
+        cells = []
+        for name, _ in VIDEO_STAGES:
+            busy = stages.get(name)
+            cells.append(f"{busy[0]:.3f} ({busy[1]:.3f})" if busy else "-")
+        audio = stages.get("audio")
+        # The stage busy longest sets the pace; the others wait for it.
+        slowest = max((stages[name][0], doing) for name, doing in VIDEO_STAGES if name in stages)[1]
+        lines.append(f"| {r['case']} | {r['tessara']['wall']:.3f} | " + " | ".join(cells) +
+                     f" | {audio[0] if audio else 0:.3f} | {slowest} |")
     return "\n".join(lines)
 
 
@@ -374,11 +380,11 @@ def main():
     if staged:
         sections.append(
             "## Where a transcode's time goes\n\n"
-            "From one more run of each case with the library's lines (untimed): the video encoder "
-            "runs on its own thread, fed by the job's thread that reads, decodes and filters; the "
-            "audio encoder on one more. Encoding: the encoder's busy time; waiting: the video "
-            "encoder idle for want of pictures; held back: the job's thread blocked on the full "
-            "picture queue.\n\n" + stages_table(staged))
+            "From one more run of each case with the library's lines (untimed): the job's thread "
+            "reads the packets; decoding, filtering and the video encoder each run on a thread of "
+            "their own behind a queue of pictures, the audio encoder on one more. Each cell: the "
+            "stage's busy time, and in brackets its time idle for want of input; the stage busy "
+            "longest sets the pace.\n\n" + stages_table(staged))
     sevens = [r for r in rows if "ratio7" in r]
     if sevens:
         sections.append(

@@ -150,7 +150,7 @@ def seven(command):
     command = re.sub(r"(^|[\s;&])(ffmpeg|ffprobe) ", lambda x: f"{x[1]}{ff7_bin}/{x[2]} ", command)
     return re.sub(r"/f(_?[\w.]*\.(mp4|mkv|avi|flac|jpg))", r"/g\1", command)
 
-# One more run of each transcode with the library's lines, untimed: the encoders' stage lines
+# One more run of each transcode with the library's lines, untimed: the stages' timing lines
 # tell where each job's time went.
 for case in cases:
     if " transcode " in case["tessara"] and "jobs" not in case:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 extern "C" {
@@ -55,11 +56,13 @@ void EncodeStage::encode(FramePtr frame) {
 
 void EncodeStage::push(Item item) {
     std::unique_lock<std::mutex> lock(mutex_);
+    rethrow();
     if (finished_) return;
     if (items_.size() >= capacity_) {
         const auto start = std::chrono::steady_clock::now();
-        itemsChanged_.wait(lock, [this] { return items_.size() < capacity_; });
+        itemsChanged_.wait(lock, [this] { return items_.size() < capacity_ || failure_; });
         heldBackSeconds_ += secondsSince(start);
+        rethrow();
     }
     items_.push_back(std::move(item));
     lock.unlock();
@@ -68,6 +71,7 @@ void EncodeStage::push(Item item) {
 
 PacketList EncodeStage::ready() {
     std::lock_guard<std::mutex> lock(mutex_);
+    rethrow();
     return std::exchange(packets_, PacketList());
 }
 
@@ -78,7 +82,8 @@ PacketList EncodeStage::finish() {
         items_.push_back(Item{});
         itemsChanged_.notify_all();
     }
-    itemsChanged_.wait(lock, [this] { return done_; });
+    itemsChanged_.wait(lock, [this] { return done_ || failure_; });
+    rethrow();
     if (!what_.empty()) {
         char line[160];
         std::snprintf(line, sizeof(line),
@@ -104,25 +109,34 @@ bool EncodeStage::next(Item& item) {
     return true;
 }
 
+void EncodeStage::rethrow() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
 void EncodeStage::run() {
     Item item;
     while (next(item)) {
         const bool end = !item.picture;
         const auto start = std::chrono::steady_clock::now();
-        PacketList packets = end       ? encoder_.flush()
-                             : item.pts ? encoder_.encodeAt(std::move(item.picture), *item.pts)
-                                        : encoder_.encode(std::move(item.picture));
+        PacketList packets;
+        std::exception_ptr failure;
+        try {
+            packets = end       ? encoder_.flush()
+                      : item.pts ? encoder_.encodeAt(std::move(item.picture), *item.pts)
+                                 : encoder_.encode(std::move(item.picture));
+        } catch (...) {
+            failure = std::current_exception();
+        }
         const double encoding = secondsSince(start);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             encodingSeconds_ += encoding;
             packets_.splice(packets_.end(), packets);
             if (end) done_ = true;
+            if (failure && !failure_) failure_ = failure;
         }
-        if (end) {
-            itemsChanged_.notify_all();
-            return;
-        }
+        if (end || failure) itemsChanged_.notify_all();
+        if (end) return;
     }
 }
 

@@ -7,7 +7,8 @@
 // them without waiting, finish() waits for the queue to empty, flushes the encoder and returns
 // the rest. The packets are those that the same calls made on the caller's thread would have
 // returned, in the same order. The encoder's own failures stay as they are: logged, with no
-// packets for that picture.
+// packets for that picture. An exception thrown while encoding goes to the caller: the next
+// encodeAt(), encode(), ready() or finish() throws it.
 //
 // One caller thread uses a stage. The encoder is borrowed and must outlive the stage; while
 // the stage exists only its thread touches the encoder. Destroying a stage drops the pictures
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +65,8 @@ private:
     void run();
     // Blocks until there is an item or the stage is being destroyed; false for the latter.
     bool next(Item& item);
+    // Under the lock: throws a failure of the thread once.
+    void rethrow();
 
     Encoder& encoder_;
     const size_t capacity_;
@@ -75,6 +79,7 @@ private:
     std::condition_variable itemsChanged_;  // the queue, `done_` or `quit_` changed
     std::deque<Item> items_;
     PacketList packets_;
+    std::exception_ptr failure_;  // thrown while encoding, not yet rethrown to the caller
     bool finished_ = false;  // finish() queued the end of the stream
     bool done_ = false;      // the thread flushed the encoder
     bool quit_ = false;      // the destructor asks the thread to end

@@ -32,6 +32,7 @@ extern "C" {
 #include "media/media_time.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
+#include "media/video_lane.h"
 #include "mediainfo/config_check.h"
 #include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
@@ -156,6 +157,9 @@ struct AVTranscoder2::Content final : JobHost {
     std::optional<FileInput> input;
     std::optional<Sink> output;
     VideoBlock video;
+    // Decodes and filters `video` on threads of its own from its first filtered picture on;
+    // declared after it, so it ends first. Closed before the block or its decoder is replaced.
+    VideoLane videoLane;
     AudioBlock audio;
     JoinedTimeline timeline;
     int sourceIndex = 0;
@@ -185,6 +189,7 @@ struct AVTranscoder2::Content final : JobHost {
     }
     bool takeAudioPacket(PacketPtr packet);
     bool takeVideoPacket(PacketPtr packet);
+    void takeVideoPictures();
     bool notePacket(const AVPacket& packet);
     void decodeAudioFrame(FramePtr frame);
     void encodeAudio(FramePtr frame);
@@ -260,6 +265,7 @@ void AVTranscoder2::Content::setUp() {
     sourceIndex = 0;
     truncated = false;
     formatName.clear();
+    videoLane.close();
     video.encodeStage.reset();
     video = VideoBlock{};
     audio = AudioBlock{};
@@ -422,8 +428,20 @@ bool AVTranscoder2::Content::takeAudioPacket(PacketPtr packet) {
 
 bool AVTranscoder2::Content::takeVideoPacket(PacketPtr packet) {
     if (!notePacket(*packet)) return false;
-    for (FramePtr& frame : video.decoder.decode(std::move(packet))) filterAndEncode(std::move(frame));
+    if (!videoLane.isOpen()) videoLane.open(video.decoder, video.filter, "video");
+    videoLane.decode(std::move(packet));
+    takeVideoPictures();
     return true;
+}
+
+// The lane's stages work on while the next packets are read: takes what they have ready.
+void AVTranscoder2::Content::takeVideoPictures() {
+    for (VideoLane::Decoded& decoded : videoLane.decoded()) {
+        filterAndEncode(std::move(decoded.picture));
+    }
+    if (videoLane.overlapped()) {
+        for (FramePtr& filtered : videoLane.filtered()) encodeVideo(std::move(filtered));
+    }
 }
 
 void AVTranscoder2::Content::decodeAudioFrame(FramePtr frame) {
@@ -459,7 +477,8 @@ void AVTranscoder2::Content::filterAndEncode(FramePtr frame) {
         video.filter = VideoFilter(filter_source_params(decoder), std::move(stages));
     }
     if (!video.filter.isValid()) return;
-    for (FramePtr& filtered : video.filter.filter(std::move(frame))) encodeVideo(std::move(filtered));
+    videoLane.filter(std::move(frame));
+    for (FramePtr& filtered : videoLane.filtered()) encodeVideo(std::move(filtered));
 }
 
 void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
@@ -507,10 +526,17 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
 // Pictures and samples that the current source's decoders still hold belong to that source.
 void AVTranscoder2::Content::drainSource() {
     if (video.decoder.isOpen()) {
-        for (FramePtr& frame : video.decoder.flush()) filterAndEncode(std::move(frame));
+        if (!videoLane.isOpen()) videoLane.open(video.decoder, video.filter, "video");
+        for (VideoLane::Decoded& decoded : videoLane.drainDecoder()) {
+            filterAndEncode(std::move(decoded.picture));
+        }
     }
     // The graph is rebuilt for the next source: what it holds goes out now.
-    if (video.filter.isValid()) filterAndEncode(FramePtr{});
+    if (video.filter.isValid()) {
+        videoLane.filter(FramePtr{});
+        for (FramePtr& filtered : videoLane.drainFilter()) encodeVideo(std::move(filtered));
+    }
+    videoLane.logTimes();
     for (FramePtr& frame : audio.lane.flushDecoder()) decodeAudioFrame(std::move(frame));
 }
 
@@ -526,6 +552,7 @@ void AVTranscoder2::Content::drainEncoders() {
 }
 
 void AVTranscoder2::Content::closeSource() {
+    videoLane.close();
     input->close();
     video.decoder.close();
     audio.lane.closeDecoder();
@@ -580,6 +607,7 @@ int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_vi
 void AVTranscoder2::Content::releasePipeline() {
     input.reset();
     output.reset();
+    videoLane.close();
     video.encodeStage.reset();
     video = VideoBlock{};
     audio = AudioBlock{};

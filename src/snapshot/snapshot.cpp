@@ -199,11 +199,42 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         return atUs < instantUs - kFullDecodeLeadUs;
     };
 
-    // Decodes from where the input stands up to the picture that the mode asks for.
-    const auto search = [&]() -> FramePtr {
+    // The earliest packet shown at or after the time that went to the decoder (stream time
+    // base). Every packet decoded after one whose dts lies past it is shown later still: it
+    // cannot be the picture chosen, nor does that picture refer to it. So the input is read no
+    // further there, and the decoder gives what it holds at once instead of after its threads'
+    // pipeline has filled again.
+    std::optional<int64_t> candidatePts;
+    const auto noteCandidate = [&](const AVPacket& packet) {
+        if (takeFirst || packet.pts == AV_NOPTS_VALUE) return;
+        if (av_rescale_q(packet.pts, stream->time_base, kMilliseconds) < instantMs) return;
+        candidatePts = std::min(candidatePts.value_or(packet.pts), packet.pts);
+    };
+    const auto pastCandidate = [&](const AVPacket& packet) {
+        return candidatePts && packet.dts != AV_NOPTS_VALUE && packet.dts > *candidatePts;
+    };
+    // The stop holds only when the decoder gives the candidate's picture, or one before it: a
+    // picture whose time is not its packet's would otherwise be chosen differently. The
+    // decoder rounds each picture's time once into its own time base; so is the candidate's.
+    const auto earlyPickHolds = [&](const FramePtr& found) {
+        const AVRational timeBase = decoder->codecContext()->time_base;
+        if (!found || stream->time_base.num <= 0 || timeBase.num <= 0) return false;
+        const int64_t pts =
+            found->pts != AV_NOPTS_VALUE ? found->pts : found->best_effort_timestamp;
+        return pts <= av_rescale_q(*candidatePts, stream->time_base, timeBase);
+    };
+
+    // Decodes from where the input stands up to the picture that the mode asks for. With
+    // `stopEarly`, `stoppedShort` tells that the input was left past the candidate and the
+    // picture given may not be the one asked for: the search is to be made again without.
+    bool stoppedShort = false;
+    const auto search = [&](bool stopEarly) -> FramePtr {
         openDecoder();
         firstLate.reset();
+        candidatePts.reset();
+        stoppedShort = false;
         FramePtr found;
+        bool stopped = false;
         while (!found && !input->isEndOfInput()) {
             PacketPtr packet = input->read();
             if (!packet) {
@@ -214,6 +245,11 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
                 continue;
             }
             if (packet->stream_index != videoIndex) continue;
+            if (stopEarly && pastCandidate(*packet)) {
+                stopped = true;
+                break;
+            }
+            if (stopEarly) noteCandidate(*packet);
             if (AVCodecContext* context = decoder->codecContext()) {
                 context->skip_frame =
                     skipsUnreferenced(*packet) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
@@ -223,13 +259,19 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             found = pick(std::move(frames));
         }
         // The last pictures of the stream are still inside the decoder at the end of the input.
-        if (!found && decoder->isOpen()) found = pick(decoder->flush());
+        if (!found && decoder->isOpen()) {
+            FrameList frames = decoder->flush();
+            // They would have come out of the loop had it gone on.
+            if (stopped && sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
+            found = pick(std::move(frames));
+            stoppedShort = stopped && !earlyPickHolds(found);
+        }
         return found;
     };
 
     FramePtr picture;
     if (skipped) {
-        picture = search();
+        picture = search(false);
     } else {
         // Both modes start at the key frame at or before the time: the fast one takes the
         // picture found there, which may be earlier than asked but never later. A first
@@ -242,7 +284,14 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             }
             // The input may have been opened afresh.
             stream = input->stream(static_cast<unsigned>(videoIndex));
-            picture = search();
+            picture = search(true);
+            if (stoppedShort) {
+                log(kTag, "the picture found may not be the one at the time: the search is made "
+                          "again.");
+                if (!input->seekToKeyFrame(videoIndex, keyUs, leadUs)) return NotFound;
+                stream = input->stream(static_cast<unsigned>(videoIndex));
+                picture = search(false);
+            }
             // No picture at all, or a first one after the time; pictures that all lie before
             // it (a time past the end) are no reason to look again.
             const bool missed = firstLate.value_or(true);

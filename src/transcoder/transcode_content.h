@@ -30,6 +30,7 @@ extern "C" {
 #include "media/packet_timer.h"
 #include "media/video_decoder.h"
 #include "media/video_filter.h"
+#include "media/video_lane.h"
 #include "transcoder/av_transcoder.h"
 #include "transcoder/transcode_timeline.h"
 
@@ -104,6 +105,8 @@ struct AVTranscoder::Content final : JobHost {
     bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
     // A copied audio packet of which more lies before the clip start than after it.
     bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
+    // Hands decoded pictures to onPicture, each with the decoder's timing it came with.
+    void takeDecoded(VideoLane::DecodedList pictures);
     void onPicture(FramePtr picture);
     // False for a picture whose time lies absurdly far from the previous one's.
     bool continuesPictures(int64_t atUs);
@@ -159,6 +162,12 @@ struct AVTranscoder::Content final : JobHost {
     // Runs videoEncoder from the first filtered picture on; declared after it, so it ends first.
     std::optional<EncodeStage> videoEncodeStage;
     VideoFilter videoFilter;
+    // Decodes and filters on threads of its own from the first filtered picture on; declared
+    // after the decoder and the filter, so it ends first.
+    VideoLane videoLane;
+    // The decoder's time base and frame rate that came with the picture being handled: while
+    // the lane decodes on its thread, the job's thread does not read the decoder's context.
+    std::optional<VideoLane::Timing> decodedTiming;
     int rotation = 0;
     bool audioActive = false;
     int inputAudioIndex = -1;

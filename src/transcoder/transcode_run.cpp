@@ -85,6 +85,7 @@ void logLostOutput(SinkEnd written) {
 }  // namespace
 
 AVRational AVTranscoder::Content::videoFrameTimeBase() const {
+    if (decodedTiming) return decodedTiming->timeBase;
     const AVCodecContext* decoder = videoDecoder ? videoDecoder->codecContext() : nullptr;
     return decoder != nullptr ? decoder->time_base : AVRational{1, 1};
 }
@@ -252,14 +253,26 @@ void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
     const int index = packet->stream_index;
     if (videoActive && index == inputVideoIndex) {
         if (!admit(*packet, outputVideoIndex, EndTest::Decoding)) return;
-        for (FramePtr& picture : videoDecoder->decode(std::move(packet))) {
-            onPicture(std::move(picture));
+        if (!videoLane.isOpen()) {
+            decodedTiming.reset();
+            videoLane.open(*videoDecoder, videoFilter, "video");
         }
+        videoLane.decode(std::move(packet));
     } else if (audioActive && index == inputAudioIndex) {
         if (!admit(*packet, outputAudioIndex, EndTest::Decoding)) return;
         for (FramePtr& frame : audioLane.decode(std::move(packet))) {
             onAudioFrame(std::move(frame));
         }
+    }
+    // The lane's stages work on while the next packets are read: take what they have ready.
+    if (videoLane.isOpen()) takeDecoded(videoLane.decoded());
+    if (videoLane.overlapped()) encodeFiltered(videoLane.filtered());
+}
+
+void AVTranscoder::Content::takeDecoded(VideoLane::DecodedList pictures) {
+    for (VideoLane::Decoded& decoded : pictures) {
+        decodedTiming = decoded.timing;
+        onPicture(std::move(decoded.picture));
     }
 }
 
@@ -356,7 +369,8 @@ void AVTranscoder::Content::encodePicture(FramePtr picture) {
                                    .value_or(timeline.origin().microseconds());
     }
     lastPushedPicture = ownFrame(av_frame_clone(picture.get()));
-    encodeFiltered(videoFilter.filter(std::move(picture)));
+    videoLane.filter(std::move(picture));
+    encodeFiltered(videoLane.filtered());
 }
 
 void AVTranscoder::Content::closeFilterChain() {
@@ -368,17 +382,19 @@ void AVTranscoder::Content::closeFilterChain() {
     if (FramePtr tail = std::move(lastPushedPicture)) {
         tail->pts += pictureDuration(tail.get());
         compat::setFrameDuration(tail.get(), 0);
-        encodeFiltered(videoFilter.filter(std::move(tail)));
+        videoLane.filter(std::move(tail));
     }
-    encodeFiltered(videoFilter.filter(FramePtr()));
+    videoLane.filter(FramePtr());
+    encodeFiltered(videoLane.drainFilter());
 }
 
 int64_t AVTranscoder::Content::pictureDuration(const AVFrame* picture) const {
     if (const int64_t duration = compat::frameDuration(picture); duration > 0) return duration;
-    const AVCodecContext* decoder = videoDecoder->codecContext();
+    const AVRational decoded =
+        decodedTiming ? decodedTiming->frameRate : videoDecoder->codecContext()->framerate;
     const AVRational rate =
-        decoder->framerate.num > 0
-            ? decoder->framerate
+        decoded.num > 0
+            ? decoded
             : AVRational{settings.videoSettings.frameRateNum, settings.videoSettings.frameRateDen};
     return std::max<int64_t>(av_rescale_q(1, av_inv_q(rate), videoFrameTimeBase()), 1);
 }
@@ -516,7 +532,10 @@ void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
 
 void AVTranscoder::Content::drainTranscode() {
     if (videoActive) {
-        for (FramePtr& picture : videoDecoder->flush()) onPicture(std::move(picture));
+        if (!videoLane.isOpen()) videoLane.open(*videoDecoder, videoFilter, "video");
+        takeDecoded(videoLane.drainDecoder());
+        // The decoder's thread is idle from here on: its context may be read again.
+        decodedTiming.reset();
     }
     if (audioActive) {
         for (FramePtr& frame : audioLane.flushDecoder()) onAudioFrame(std::move(frame));
@@ -525,6 +544,7 @@ void AVTranscoder::Content::drainTranscode() {
     if (videoActive) {
         // The frame-rate stage keeps pictures back to decide between dropping and duplicating.
         closeFilterChain();
+        videoLane.logTimes();
         writePackets(videoEncodeStage ? videoEncodeStage->finish() : videoEncoder.flush(),
                      outputVideoIndex);
     }

@@ -69,6 +69,7 @@ std::string openFailure(const Encoder& encoder) {
 }  // namespace
 
 void AVTranscoder::Content::releasePipeline() {
+    videoLane.close();
     timeline.reset(0);
     lastPushedPicture.reset();
     videoFilter.reset();

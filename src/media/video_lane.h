@@ -1,0 +1,115 @@
+// VideoLane: a video stream's decoder and filter chain, each on a serial thread of its own once
+// the chain is built, so that the decoder's threads, the filter and the encoder work at once.
+//
+// The lane borrows a decoder and a filter for one source. Until the first picture is filtered
+// the decoder runs on the caller's thread: the chain is built from that picture, reading the
+// decoder's context, and nothing else touches the context while it is built. From the first
+// filtered picture on, decoding and filtering go to their stages, each behind a queue counted
+// in pictures, and the caller gets what they return in the order it would have had from calls
+// of its own. Decoded pictures come with the decoder's time base and frame rate as they were
+// right after the call that gave them, so that the caller never reads the context while the
+// decoding thread uses it.
+//
+// close() drains nothing: it drops what the stages hold and gives decoder and filter back to
+// the caller; open() then starts the lane over the next source. One caller thread uses a lane.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "media/handles.h"
+#include "media/serial_stage.h"
+
+struct AVCodecContext;
+struct AVFrame;
+
+namespace tessara {
+
+class VideoFilter;
+
+class VideoLane {
+public:
+    // The decoder's context after the call that gave a picture.
+    struct Timing {
+        AVRational timeBase{1, 1};
+        AVRational frameRate{0, 1};
+    };
+    struct Decoded {
+        FramePtr picture;
+        Timing timing;
+    };
+    using DecodedList = std::list<Decoded>;
+
+    VideoLane() = default;
+    VideoLane(const VideoLane&) = delete;
+    VideoLane& operator=(const VideoLane&) = delete;
+    ~VideoLane();
+
+    // Starts a run over `decoder` (a VideoDecoder or a Decoder) and `filter`, which must
+    // outlive it (until close() or the lane's end). `what` names the stages in their log
+    // lines; without it they log nothing.
+    template <class AnyDecoder>
+    void open(AnyDecoder& decoder, VideoFilter& filter, std::string what = {}) {
+        openWith(
+            [&decoder](PacketPtr packet) {
+                return packet ? decoder.decode(std::move(packet)) : decoder.flush();
+            },
+            [&decoder] { return static_cast<const AVCodecContext*>(decoder.codecContext()); },
+            filter, std::move(what));
+    }
+    // Ends the stages, dropping what they hold; decoder and filter are the caller's again.
+    void close();
+    bool isOpen() const { return filter_ != nullptr; }
+    // Whether the stages run: from the first filtered picture until close().
+    bool overlapped() const { return decodeStage_ != nullptr; }
+
+    // Decodes the packet; an empty one drains the decoder (it accepts packets afterwards if
+    // it did before). Blocks while the decoding queue is full.
+    void decode(PacketPtr packet);
+    // The pictures decoded so far, in order; does not wait.
+    DecodedList decoded();
+    // Drains the decoder and returns every picture not taken yet.
+    DecodedList drainDecoder();
+
+    // Filters the picture (an empty one marks the end of input); the filter must be built.
+    // Blocks while the filtering queue is full.
+    void filter(FramePtr picture);
+    // The filtered pictures so far, in order; does not wait.
+    FrameList filtered();
+    // Waits for every picture given to filter() and returns every filtered one not taken yet.
+    FrameList drainFilter();
+
+    // Logs, once per run, where the stages' time went:
+    // "<what> decode stage: decoding S s, waiting for input S s, input held back S s." and the
+    // same for "<what> filter stage: filtering ...".
+    void logTimes();
+
+private:
+    // Decodes a packet, or drains the decoder for an empty one.
+    using DecodeCall = std::function<FrameList(PacketPtr)>;
+    using ContextCall = std::function<const AVCodecContext*()>;
+
+    void openWith(DecodeCall decode, ContextCall context, VideoFilter& filter, std::string what);
+    void overlap(const AVFrame& first);
+    DecodedList decodeHere(PacketPtr packet);
+
+    DecodeCall decode_;
+    ContextCall context_;
+    VideoFilter* filter_ = nullptr;
+    std::string what_;
+    DecodedList pending_;  // decoded on the caller's thread, not taken yet
+    FrameList filtered_;   // filtered on the caller's thread, not taken yet
+    // Declared last: they end before anything they use.
+    std::unique_ptr<SerialStage<PacketPtr, Decoded>> decodeStage_;
+    std::unique_ptr<SerialStage<FramePtr, FramePtr>> filterStage_;
+};
+
+}  // namespace tessara
