@@ -461,10 +461,15 @@ void destroyWhenRunning(int state, int sub, int ud) {
     onCommon(state, sub, ud);
     if (state == 1) destroyMarked(ud);
 }
-void destroyAtFirstProgress(float percent, int ud) {
+// Destroys at the first progress report past a fifth of the input: by then the bounded queues
+// between the stages have let packets reach the file, so the file that the release closes holds
+// pictures. (At the very first report, under load, the job may not have written anything yet,
+// and a job stopped before its first packet removes its output.)
+void destroyPastAFifth(float percent, int ud) {
     static std::mutex mutex;
     static std::map<int, bool> done;
     onProgress(percent, ud);
+    if (percent < 20.0f) return;
     {
         std::lock_guard lock(mutex);
         if (done[ud]) return;
@@ -486,7 +491,7 @@ TEST_F(TranscoderApi, DestroyFromInsideAJobsOwnCallbackNeitherHangsNorReportsAft
     };
     const std::vector<Case> cases = {
         {"state (1, 0)", destroyWhenRunning, onProgress, "api_long.mp4"},
-        {"progress", onCommon, destroyAtFirstProgress, "api_long.mp4"},
+        {"progress", onCommon, destroyPastAFifth, "api_long.mp4"},
         {"final state", destroyAtTheEnd, onProgress, "av.mp4"},
     };
     for (const auto& c : cases) {
