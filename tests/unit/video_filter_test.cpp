@@ -145,6 +145,41 @@ TEST(VideoFilter, EndOfInputReleasesThePicturesTheGraphHeld) {
     EXPECT_TRUE(test::samePicture(rest.back().get(), first.get()));
 }
 
+// The second graph's source takes the first graph's pictures as they leave it, and the end of
+// input goes through every graph, whether the parts run in one call or one by one.
+TEST(VideoFilter, BreakSplitsTheChainIntoGraphsInTurn) {
+    auto chain = [] {
+        return VideoFilter(pictureParams(kWidth, kHeight),
+                           {{"Scale", "scale", {{"w", "32"}, {"h", "16"}}},
+                            graph_break_stage(),
+                            {"Back", "reverse", {}}});
+    };
+    const std::vector<int64_t> reversed{3, 2, 1, 0};
+    VideoFilter whole = chain();
+    ASSERT_TRUE(whole.isValid());
+    EXPECT_EQ(whole.partCount(), 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(whole.filter(makePicture(kWidth, kHeight, i)).empty());
+    std::vector<int64_t> pts;
+    for (const FramePtr& frame : whole.filter(FramePtr{})) {
+        EXPECT_EQ(frame->width, 32);
+        EXPECT_EQ(frame->height, 16);
+        pts.push_back(frame->pts);
+    }
+    EXPECT_EQ(pts, reversed);
+
+    VideoFilter parts = chain();
+    for (int i = 0; i < 4; ++i) {
+        FrameList half = parts.filterParts(0, 1, makePicture(kWidth, kHeight, i));
+        ASSERT_EQ(half.size(), 1u);
+        EXPECT_EQ(half.front()->width, 32);
+        EXPECT_TRUE(parts.filterParts(1, 2, std::move(half.front())).empty());
+    }
+    EXPECT_TRUE(parts.filterParts(0, 1, FramePtr{}).empty());
+    pts.clear();
+    for (const FramePtr& frame : parts.filterParts(1, 2, FramePtr{})) pts.push_back(frame->pts);
+    EXPECT_EQ(pts, reversed);
+}
+
 TEST(VideoFilter, PushAfterTheEndIsRefusedAndLogged) {
     VideoFilter filter(pictureParams(kWidth, kHeight), {});
     ASSERT_TRUE(filter.isValid());
