@@ -146,28 +146,36 @@ TEST(VideoFilter, EndOfInputReleasesThePicturesTheGraphHeld) {
 }
 
 // The second graph's source takes the first graph's pictures as they leave it, and the end of
-// input goes through every graph, whether the parts run in one call or one by one.
+// input goes through every graph, whether the parts run in one call or one by one: the
+// pictures are those of the same chain in one graph.
 TEST(VideoFilter, BreakSplitsTheChainIntoGraphsInTurn) {
-    auto chain = [] {
-        return VideoFilter(pictureParams(kWidth, kHeight),
-                           {{"Scale", "scale", {{"w", "32"}, {"h", "16"}}},
-                            graph_break_stage(),
-                            {"Back", "reverse", {}}});
+    auto chain = [](bool split) {
+        FilterStageList stages{{"Scale", "scale", {{"w", "32"}, {"h", "16"}}}};
+        if (split) stages.push_back(graph_break_stage());
+        stages.push_back({"Back", "reverse", {}});
+        return VideoFilter(pictureParams(kWidth, kHeight), std::move(stages));
     };
-    const std::vector<int64_t> reversed{3, 2, 1, 0};
-    VideoFilter whole = chain();
+    VideoFilter one = chain(false);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(one.filter(makePicture(kWidth, kHeight, i)).empty());
+    const FrameList expected = one.filter(FramePtr{});
+    ASSERT_EQ(expected.size(), 4u);
+    auto expectSame = [&](const FrameList& out) {
+        ASSERT_EQ(out.size(), expected.size());
+        auto want = expected.begin();
+        for (const FramePtr& frame : out) {
+            EXPECT_EQ(frame->pts, (*want)->pts);
+            EXPECT_TRUE(test::samePicture(frame.get(), want->get()));
+            ++want;
+        }
+    };
+
+    VideoFilter whole = chain(true);
     ASSERT_TRUE(whole.isValid());
     EXPECT_EQ(whole.partCount(), 2u);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(whole.filter(makePicture(kWidth, kHeight, i)).empty());
-    std::vector<int64_t> pts;
-    for (const FramePtr& frame : whole.filter(FramePtr{})) {
-        EXPECT_EQ(frame->width, 32);
-        EXPECT_EQ(frame->height, 16);
-        pts.push_back(frame->pts);
-    }
-    EXPECT_EQ(pts, reversed);
+    expectSame(whole.filter(FramePtr{}));
 
-    VideoFilter parts = chain();
+    VideoFilter parts = chain(true);
     for (int i = 0; i < 4; ++i) {
         FrameList half = parts.filterParts(0, 1, makePicture(kWidth, kHeight, i));
         ASSERT_EQ(half.size(), 1u);
@@ -175,9 +183,7 @@ TEST(VideoFilter, BreakSplitsTheChainIntoGraphsInTurn) {
         EXPECT_TRUE(parts.filterParts(1, 2, std::move(half.front())).empty());
     }
     EXPECT_TRUE(parts.filterParts(0, 1, FramePtr{}).empty());
-    pts.clear();
-    for (const FramePtr& frame : parts.filterParts(1, 2, FramePtr{})) pts.push_back(frame->pts);
-    EXPECT_EQ(pts, reversed);
+    expectSame(parts.filterParts(1, 2, FramePtr{}));
 }
 
 TEST(VideoFilter, PushAfterTheEndIsRefusedAndLogged) {
