@@ -117,16 +117,17 @@ def stage_times(command):
             for m in STAGE_LINE.finditer(result.stdout + result.stderr)}
 
 
-# The video stages in pipeline order, by the names of their log lines.
+# The video stages in pipeline order, by the names of their log lines ("filter tail": the
+# second graph of a chain in two, "video filter tail stage: ...").
 VIDEO_STAGES = (("video decode", "decoding"), ("video filter", "filtering"),
-                ("video", "encoding"))
+                ("filter tail", "filtering (tail)"), ("video", "encoding"))
 
 
 def stages_table(rows):
     lines = [
-        "| case | tessara wall s | decoding s (idle) | filtering s (idle) | video encoding s (idle) "
-        "| audio encoding s | slowest stage |",
-        "|---|---|---|---|---|---|---|",
+        "| case | tessara wall s | decoding s (idle) | filtering s (idle) | filter tail s (idle) "
+        "| video encoding s (idle) | audio encoding s | slowest stage |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         stages = r["stages"]

@@ -140,6 +140,10 @@ bool append_tone_map_stages(FilterStageList& stages, const ColourDescription& so
     if (peak > kSdrWhiteNits) stages.push_back(toneMapStage(peak));
     stages.push_back(displayStage());
     stages.push_back(format_stage("Sdr", AV_PIX_FMT_YUV420P));
+    // What follows (the scaler, mostly) gets a graph of its own, which can work on the last
+    // picture while this one works on the next. Here the pictures are plain YUV again: a
+    // picture waiting between the two holds little memory, where a float one would not.
+    stages.push_back(graph_break_stage());
     return true;
 }
 

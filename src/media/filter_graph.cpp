@@ -33,6 +33,10 @@ bool linkInOrder(const FilterContextList& filters) {
 
 }  // namespace
 
+FilterStage graph_break_stage() { return {"", "", {}}; }
+
+bool is_graph_break(const FilterStage& stage) { return stage.filterName.empty(); }
+
 std::string filterArguments(const FilterOptions& options) {
     std::string text;
     for (const auto& [key, value] : options) {

@@ -26,6 +26,11 @@ struct FilterStage {
 // Stages in chain order: each one's output feeds the next one's input.
 using FilterStageList = std::vector<FilterStage>;
 
+// Marks, in a chain split over several graphs (see VideoFilter), where one graph ends and the
+// next begins. make_filter_graph refuses it.
+FilterStage graph_break_stage();
+bool is_graph_break(const FilterStage& stage);
+
 // The options joined as "name=value" pairs separated by ':' (empty for no options).
 std::string filterArguments(const FilterOptions& options);
 

@@ -1,5 +1,6 @@
 #include "media/video_filter.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -41,80 +42,120 @@ FilterStage sourceStage(const VideoParams& input) {
              {"sar", "1"}}};
 }
 
+// The chain cut at its breaks, each piece between a source and a sink of its own.
+std::vector<FilterStageList> splitAtBreaks(FilterStageList stages) {
+    std::vector<FilterStageList> pieces(1);
+    for (FilterStage& stage : stages) {
+        if (is_graph_break(stage)) {
+            pieces.emplace_back();
+        } else {
+            pieces.back().push_back(std::move(stage));
+        }
+    }
+    return pieces;
+}
+
+// What the next graph's source is to expect: the frames this sink gives.
+VideoParams sinkParams(const AVFilterContext* sink) {
+    VideoParams params;
+    params.width = av_buffersink_get_w(sink);
+    params.height = av_buffersink_get_h(sink);
+    params.pixelFormat = static_cast<AVPixelFormat>(av_buffersink_get_format(sink));
+    params.timeBase = av_buffersink_get_time_base(sink);
+    params.frameRate = av_buffersink_get_frame_rate(sink);
+    return params;
+}
+
 }  // namespace
 
 VideoFilter::VideoFilter(const VideoParams& input, FilterStageList stages) : input_(input) {
-    stages.insert(stages.begin(), sourceStage(input));
-    stages.push_back({kSinkName, "buffersink", {}});
-    FilterGraphPtr graph = make_filter_graph(std::move(stages));
-    if (!graph) {
-        log(kTag, "make failed.");
-        return;
+    std::vector<Part> parts;
+    VideoParams partInput = input;
+    for (FilterStageList& piece : splitAtBreaks(std::move(stages))) {
+        piece.insert(piece.begin(), sourceStage(partInput));
+        piece.push_back({kSinkName, "buffersink", {}});
+        Part part;
+        part.graph = make_filter_graph(std::move(piece));
+        if (!part.graph) {
+            log(kTag, "make failed.");
+            return;
+        }
+        part.source = avfilter_graph_get_filter(part.graph.get(), kSourceName);
+        if (part.source == nullptr) {
+            log(kTag, "query input failed.");
+            return;
+        }
+        part.sink = avfilter_graph_get_filter(part.graph.get(), kSinkName);
+        if (part.sink == nullptr) {
+            log(kTag, "query output failed.");
+            return;
+        }
+        partInput = sinkParams(part.sink);
+        parts.push_back(std::move(part));
     }
-    AVFilterContext* source = avfilter_graph_get_filter(graph.get(), kSourceName);
-    if (source == nullptr) {
-        log(kTag, "query input failed.");
-        return;
-    }
-    AVFilterContext* sink = avfilter_graph_get_filter(graph.get(), kSinkName);
-    if (sink == nullptr) {
-        log(kTag, "query output failed.");
-        return;
-    }
-    graph_ = std::move(graph);
-    source_ = source;
-    sink_ = sink;
+    parts_ = std::move(parts);
     log(kTag, "open success.");
 }
 
 VideoFilter::VideoFilter(VideoFilter&& other) noexcept
-    : input_(other.input_),
-      graph_(std::move(other.graph_)),
-      source_(std::exchange(other.source_, nullptr)),
-      sink_(std::exchange(other.sink_, nullptr)) {}
+    : input_(other.input_), parts_(std::exchange(other.parts_, {})) {}
 
 VideoFilter& VideoFilter::operator=(VideoFilter&& other) noexcept {
     if (this != &other) {
         input_ = other.input_;
-        graph_ = std::move(other.graph_);
-        source_ = std::exchange(other.source_, nullptr);
-        sink_ = std::exchange(other.sink_, nullptr);
+        parts_ = std::exchange(other.parts_, {});
     }
     return *this;
 }
 
 FrameList VideoFilter::filter(FramePtr frame) {
+    return filterParts(0, parts_.size(), std::move(frame));
+}
+
+FrameList VideoFilter::filterParts(size_t first, size_t last, FramePtr frame) {
     if (!isValid()) {
         log(kTag, "invalid instance.");
         return {};
     }
-    // The source takes the frame's data over and leaves the frame blank; a null frame marks
-    // the end of input so that the frames still held by the graph come out.
-    const int result = av_buffersrc_add_frame(source_, frame.get());
-    if (result < 0) {
-        logError(kTag, result);
-        return {};
-    }
-    return pullReady();
-}
-
-FrameList VideoFilter::pullReady() {
-    FrameList frames;
-    for (;;) {
-        FramePtr frame = allocFrame();
-        if (!frame) break;
-        // EAGAIN (needs more input) and EOF (drained) both end the pull silently.
-        if (av_buffersink_get_frame(sink_, frame.get()) < 0) break;
-        drop_hdr_light_levels(frame.get());
-        frames.push_back(std::move(frame));
+    last = std::min(last, parts_.size());
+    if (first >= last) return {};
+    const bool end = !frame;
+    FrameList frames = filterPart(first, std::move(frame));
+    for (size_t index = first + 1; index < last; ++index) {
+        FrameList next;
+        for (FramePtr& passed : frames) {
+            next.splice(next.end(), filterPart(index, std::move(passed)));
+        }
+        if (end) next.splice(next.end(), filterPart(index, FramePtr()));
+        frames = std::move(next);
     }
     return frames;
 }
 
-void VideoFilter::reset() {
-    source_ = nullptr;
-    sink_ = nullptr;
-    graph_.reset();
+FrameList VideoFilter::filterPart(size_t index, FramePtr frame) {
+    const Part& part = parts_[index];
+    // The source takes the frame's data over and leaves the frame blank; a null frame marks
+    // the end of input so that the frames still held by the graph come out.
+    const int result = av_buffersrc_add_frame(part.source, frame.get());
+    if (result < 0) {
+        logError(kTag, result);
+        return {};
+    }
+    // The light levels matter to the tone-mapping until the last part; the pictures leaving
+    // the chain keep them only while they are still HDR.
+    const bool leaving = index + 1 == parts_.size();
+    FrameList frames;
+    for (;;) {
+        FramePtr ready = allocFrame();
+        if (!ready) break;
+        // EAGAIN (needs more input) and EOF (drained) both end the pull silently.
+        if (av_buffersink_get_frame(part.sink, ready.get()) < 0) break;
+        if (leaving) drop_hdr_light_levels(ready.get());
+        frames.push_back(std::move(ready));
+    }
+    return frames;
 }
+
+void VideoFilter::reset() { parts_.clear(); }
 
 }  // namespace tessara

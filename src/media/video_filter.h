@@ -1,9 +1,16 @@
-// VideoFilter: one configured filter graph between a "buffer" source and a "buffersink" sink.
+// VideoFilter: a chain of configured filter graphs, each between a "buffer" source and a
+// "buffersink" sink, the frames of one graph's sink going into the next graph's source.
 //
 // Built in the constructor from the description of the frames that will enter and the chain
-// of stages between source and sink; a failed build leaves an instance without graph whose
-// filter() answers "invalid instance." and an empty list. Used on one job's thread only.
+// of stages between source and sink; a graph_break_stage() in the chain ends one graph and
+// starts the next, so that the parts can run on threads of their own (the pictures are the
+// same as from one graph: the frames cross unchanged). A failed build leaves an instance
+// without graph whose filter() answers "invalid instance." and an empty list. Each part is
+// used by one thread at a time.
 #pragma once
+
+#include <cstddef>
+#include <vector>
 
 #include "media/filter_graph.h"
 #include "media/handles.h"
@@ -25,18 +32,27 @@ public:
     // Pushes the frame (taken over; an empty handle marks the end of input) and returns every
     // frame the graph has ready, in output order. Empty when the graph wants more input.
     FrameList filter(FramePtr frame);
+    // The same for the parts [first, last) only: the frames returned are those part `last - 1`
+    // has ready, for part `last` (when there is one). An empty frame ends the input of every
+    // part of the range.
+    FrameList filterParts(size_t first, size_t last, FramePtr frame);
+    size_t partCount() const { return parts_.size(); }
     // Drops the graph; isValid() is false afterwards.
     void reset();
-    bool isValid() const { return graph_ != nullptr; }
+    bool isValid() const { return !parts_.empty(); }
     const VideoParams& input() const { return input_; }
 
 private:
-    FrameList pullReady();
+    struct Part {
+        FilterGraphPtr graph;
+        AVFilterContext* source = nullptr;  // owned by graph
+        AVFilterContext* sink = nullptr;    // owned by graph
+    };
+
+    FrameList filterPart(size_t index, FramePtr frame);
 
     VideoParams input_;
-    FilterGraphPtr graph_;
-    AVFilterContext* source_ = nullptr;  // owned by graph_
-    AVFilterContext* sink_ = nullptr;    // owned by graph_
+    std::vector<Part> parts_;
 };
 
 }  // namespace tessara

@@ -49,6 +49,7 @@ void VideoLane::openWith(DecodeCall decode, ContextCall context, VideoFilter& fi
 
 void VideoLane::close() {
     filterStage_.reset();
+    filterTailStage_.reset();
     decodeStage_.reset();
     pending_.clear();
     filtered_.clear();
@@ -93,8 +94,29 @@ void VideoLane::overlap(const AVFrame& first) {
     const size_t capacity = picturesWithin(first, kQueuedPictureBytes, kQueuedPictures);
     decodeStage_ = std::make_unique<SerialStage<PacketPtr, Decoded>>(
         capacity, [this](PacketPtr packet) { return decodeHere(std::move(packet)); });
+    if (filter_->partCount() < 2) {
+        filterStage_ = std::make_unique<SerialStage<FramePtr, FramePtr>>(
+            capacity, [this](FramePtr picture) { return filter_->filter(std::move(picture)); });
+        return;
+    }
+    // One picture waits for the tail while the head makes the next: each one held costs memory
+    // and the tail gains nothing from more.
+    filterTailStage_ = std::make_unique<SerialStage<FramePtr, FramePtr>>(
+        1, [this](FramePtr picture) {
+            return filter_->filterParts(1, filter_->partCount(), std::move(picture));
+        });
     filterStage_ = std::make_unique<SerialStage<FramePtr, FramePtr>>(
-        capacity, [this](FramePtr picture) { return filter_->filter(std::move(picture)); });
+        capacity, [this](FramePtr picture) { return filterHead(std::move(picture)); });
+}
+
+// The first part's pictures go on to the tail, and so does the end of input.
+FrameList VideoLane::filterHead(FramePtr picture) {
+    const bool end = !picture;
+    for (FramePtr& passed : filter_->filterParts(0, 1, std::move(picture))) {
+        filterTailStage_->push(std::move(passed));
+    }
+    if (end) filterTailStage_->push(FramePtr());
+    return {};
 }
 
 void VideoLane::filter(FramePtr picture) {
@@ -112,12 +134,15 @@ void VideoLane::filter(FramePtr picture) {
 FrameList VideoLane::filtered() {
     FrameList out = std::exchange(filtered_, FrameList());
     if (filterStage_) out.splice(out.end(), filterStage_->ready());
+    if (filterTailStage_) out.splice(out.end(), filterTailStage_->ready());
     return out;
 }
 
 FrameList VideoLane::drainFilter() {
     FrameList out = std::exchange(filtered_, FrameList());
+    // The head first: once it has nothing left, everything it had is in the tail's queue.
     if (filterStage_) out.splice(out.end(), filterStage_->drain());
+    if (filterTailStage_) out.splice(out.end(), filterTailStage_->drain());
     return out;
 }
 
@@ -125,6 +150,10 @@ void VideoLane::logTimes() {
     if (what_.empty() || !decodeStage_) return;
     log(LogTag::decoder, stageTimesLine(what_ + " decode", "decoding", decodeStage_->times()));
     log(LogTag::videoFilter, stageTimesLine(what_ + " filter", "filtering", filterStage_->times()));
+    if (filterTailStage_) {
+        log(LogTag::videoFilter,
+            stageTimesLine(what_ + " filter tail", "filtering", filterTailStage_->times()));
+    }
     what_.clear();
 }
 

@@ -5,10 +5,11 @@
 // the decoder runs on the caller's thread: the chain is built from that picture, reading the
 // decoder's context, and nothing else touches the context while it is built. From the first
 // filtered picture on, decoding and filtering go to their stages, each behind a queue counted
-// in pictures, and the caller gets what they return in the order it would have had from calls
-// of its own. Decoded pictures come with the decoder's time base and frame rate as they were
-// right after the call that gave them, so that the caller never reads the context while the
-// decoding thread uses it.
+// in pictures (a filter in several parts gets a stage for its first part and one for the
+// rest, fed by the first), and the caller gets what they return in the order it would have
+// had from calls of its own. Decoded pictures come with the decoder's time base and frame
+// rate as they were right after the call that gave them, so that the caller never reads the
+// context while the decoding thread uses it.
 //
 // close() drains nothing: it drops what the stages hold and gives decoder and filter back to
 // the caller; open() then starts the lane over the next source. One caller thread uses a lane.
@@ -89,7 +90,8 @@ public:
 
     // Logs, once per run, where the stages' time went:
     // "<what> decode stage: decoding S s, waiting for input S s, input held back S s." and the
-    // same for "<what> filter stage: filtering ...".
+    // same for "<what> filter stage: filtering ..." (and "<what> filter tail stage: ..." for
+    // the second part of a filter in two).
     void logTimes();
 
 private:
@@ -100,6 +102,7 @@ private:
     void openWith(DecodeCall decode, ContextCall context, VideoFilter& filter, std::string what);
     void overlap(const AVFrame& first);
     DecodedList decodeHere(PacketPtr packet);
+    FrameList filterHead(FramePtr picture);
 
     DecodeCall decode_;
     ContextCall context_;
@@ -109,6 +112,9 @@ private:
     FrameList filtered_;   // filtered on the caller's thread, not taken yet
     // Declared last: they end before anything they use.
     std::unique_ptr<SerialStage<PacketPtr, Decoded>> decodeStage_;
+    // Set when the filter has parts after the first; filterStage_'s work pushes here, so it
+    // ends after filterStage_.
+    std::unique_ptr<SerialStage<FramePtr, FramePtr>> filterTailStage_;
     std::unique_ptr<SerialStage<FramePtr, FramePtr>> filterStage_;
 };
 

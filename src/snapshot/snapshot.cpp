@@ -141,13 +141,15 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     const int64_t keyUs = instantUs + (effectiveFast ? underOneFrameUs(stream) : 0);
     const int64_t keyMs = keyUs / 1000;
 
-    // An accurate capture may decode a whole group of pictures: FFmpeg's own thread count.
-    // One picture is quickest on one thread, since frame threads first fill their pipeline.
+    // An accurate capture may decode a whole group of pictures, but no more: half the codec
+    // threads a job gets decode it sooner than all of them, whose pipeline takes as long to
+    // fill and to empty again as the decoding it saves. One picture is quickest on one thread.
     std::optional<Decoder> decoder;
+    const int searchThreads = std::max(codecThreadCount() / 2, 1);
     const auto openDecoder = [&] {
         decoder.emplace(stream,
-                        [takeFirst](AVCodecContext* context) {
-                            context->thread_count = takeFirst ? 1 : 0;
+                        [takeFirst, searchThreads](AVCodecContext* context) {
+                            context->thread_count = takeFirst ? 1 : searchThreads;
                             return true;
                         },
                         OptionMap{});

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -70,17 +71,21 @@ struct Source {
     std::vector<PacketPtr> packets;
 };
 
-FilterStageList halfSize() {
-    return {{"Scale", "scale", {{"w", "160"}, {"h", "90"}}}, {"Fps", "fps", {{"fps", "13"}}}};
+// Split, the chain is two graphs, each on a stage of its own in the lane.
+FilterStageList halfSize(bool split) {
+    FilterStageList stages{{"Scale", "scale", {{"w", "160"}, {"h", "90"}}}};
+    if (split) stages.push_back(graph_break_stage());
+    stages.push_back({"Fps", "fps", {{"fps", "13"}}});
+    return stages;
 }
 
-VideoFilter chainFor(const VideoDecoder& decoder, const AVFrame& first) {
+VideoFilter chainFor(const VideoDecoder& decoder, const AVFrame& first, bool split = false) {
     VideoParams params = filter_source_params(decoder.codecContext());
     params.width = first.width;
     params.height = first.height;
     params.pixelFormat = static_cast<AVPixelFormat>(first.format);
     params.timeBase = decoder.codecContext()->time_base;
-    return VideoFilter(params, halfSize());
+    return VideoFilter(params, halfSize(split));
 }
 
 // What the decoder and the filter give when called one after the other on this thread.
@@ -102,11 +107,13 @@ std::vector<Seen> inLine(const std::string& name) {
     return out;
 }
 
-class VideoLaneTaking : public ::testing::TestWithParam<size_t> {};
+class VideoLaneTaking : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
 
-// Whether the caller takes what is ready after every packet or only now and then, the lane
-// gives the pictures of in-line calls, in their order, with the decoder's time base.
+// Whether the caller takes what is ready after every packet or only now and then, and whether
+// the chain is one graph or two, the lane gives the pictures of in-line calls through one
+// graph, in their order, with the decoder's time base.
 TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
+    const auto [every, split] = GetParam();
     const std::string name = "av.mp4";
     const std::vector<Seen> expected = inLine(name);
     ASSERT_GT(expected.size(), 10u);
@@ -126,7 +133,10 @@ TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
         auto takeDecoded = [&](VideoLane::DecodedList pictures) {
             for (VideoLane::Decoded& decoded : pictures) {
                 EXPECT_EQ(av_cmp_q(decoded.timing.timeBase, timeBase), 0);
-                if (!filter.isValid()) filter = chainFor(*source.decoder, *decoded.picture);
+                if (!filter.isValid()) {
+                    filter = chainFor(*source.decoder, *decoded.picture, split);
+                    EXPECT_EQ(filter.partCount(), split ? 2u : 1u);
+                }
                 lane.filter(std::move(decoded.picture));
                 overlapped = overlapped || lane.overlapped();
             }
@@ -134,7 +144,7 @@ TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
         size_t count = 0;
         for (PacketPtr& packet : source.packets) {
             lane.decode(std::move(packet));
-            if (++count % GetParam() == 0) {
+            if (++count % every == 0) {
                 takeDecoded(lane.decoded());
                 takeFiltered(lane.filtered());
             }
@@ -147,31 +157,35 @@ TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
     EXPECT_EQ(out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Every, VideoLaneTaking, ::testing::Values(1, 7, 1000));
+INSTANTIATE_TEST_SUITE_P(Every, VideoLaneTaking,
+                         ::testing::Combine(::testing::Values(1, 7, 1000), ::testing::Bool()));
 
 // A job ended while it runs closes its lane with packets still queued: the stages end without
 // working them, and the decoder is the caller's again.
 TEST(VideoLane, ClosesWithPacketsStillQueued) {
-    Source source("av.mp4");
-    VideoFilter filter;
-    VideoLane lane;
-    lane.open(*source.decoder, filter);
-    size_t fed = 0;
-    while (fed < source.packets.size() && !lane.overlapped()) {
-        lane.decode(std::move(source.packets[fed++]));
-        for (VideoLane::Decoded& decoded : lane.decoded()) {
-            if (!filter.isValid()) filter = chainFor(*source.decoder, *decoded.picture);
-            lane.filter(std::move(decoded.picture));
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split);
+        Source source("av.mp4");
+        VideoFilter filter;
+        VideoLane lane;
+        lane.open(*source.decoder, filter);
+        size_t fed = 0;
+        while (fed < source.packets.size() && !lane.overlapped()) {
+            lane.decode(std::move(source.packets[fed++]));
+            for (VideoLane::Decoded& decoded : lane.decoded()) {
+                if (!filter.isValid()) filter = chainFor(*source.decoder, *decoded.picture, split);
+                lane.filter(std::move(decoded.picture));
+            }
         }
+        ASSERT_TRUE(lane.overlapped());
+        while (fed < source.packets.size()) lane.decode(std::move(source.packets[fed++]));
+        lane.close();
+        EXPECT_FALSE(lane.isOpen());
+        // The lane's threads have ended: this thread may use the decoder and the filter.
+        source.decoder->flush();
+        filter.reset();
+        source.decoder.reset();
     }
-    ASSERT_TRUE(lane.overlapped());
-    while (fed < source.packets.size()) lane.decode(std::move(source.packets[fed++]));
-    lane.close();
-    EXPECT_FALSE(lane.isOpen());
-    // The lane's threads have ended: this thread may use the decoder and the filter.
-    source.decoder->flush();
-    filter.reset();
-    source.decoder.reset();
 }
 
 // The stage's queue holds at most its capacity: the caller waits, and drain() waits for the

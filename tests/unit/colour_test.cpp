@@ -22,7 +22,9 @@ const ColourDescription kSd{AVCOL_PRI_SMPTE170M, AVCOL_TRC_SMPTE170M, AVCOL_SPC_
 
 std::string filters(const FilterStageList& stages) {
     std::string text;
-    for (const FilterStage& stage : stages) text += (text.empty() ? "" : ",") + stage.filterName;
+    for (const FilterStage& stage : stages) {
+        text += (text.empty() ? "" : ",") + (is_graph_break(stage) ? "|" : stage.filterName);
+    }
     return text;
 }
 
@@ -49,10 +51,10 @@ TEST(ColourStages, PeakFromTheSourceOrTheDefault) {
         const char* chain;
         const char* peak;  // tonemap's, in SDR whites
     };
-    for (const Case& c : {Case{0, "zscale,format,tonemap,zscale,format", "10"},
-                          Case{4000, "zscale,format,tonemap,zscale,format", "40"},
-                          Case{100, "zscale,format,zscale,format", ""},
-                          Case{80, "zscale,format,zscale,format", ""}}) {
+    for (const Case& c : {Case{0, "zscale,format,tonemap,zscale,format,|", "10"},
+                          Case{4000, "zscale,format,tonemap,zscale,format,|", "40"},
+                          Case{100, "zscale,format,zscale,format,|", ""},
+                          Case{80, "zscale,format,zscale,format,|", ""}}) {
         SCOPED_TRACE(c.peakNits);
         FilterStageList stages;
         ASSERT_TRUE(append_tone_map_stages(stages, kPq, c.peakNits));
@@ -60,7 +62,7 @@ TEST(ColourStages, PeakFromTheSourceOrTheDefault) {
         if (*c.peak) {
             EXPECT_EQ(stages[2].options.at("peak"), c.peak);
         }
-        EXPECT_EQ(stages.back().options.at("pix_fmts"), "yuv420p");
+        EXPECT_EQ(stages[stages.size() - 2].options.at("pix_fmts"), "yuv420p");
     }
 }
 

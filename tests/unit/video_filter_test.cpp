@@ -145,6 +145,47 @@ TEST(VideoFilter, EndOfInputReleasesThePicturesTheGraphHeld) {
     EXPECT_TRUE(test::samePicture(rest.back().get(), first.get()));
 }
 
+// The second graph's source takes the first graph's pictures as they leave it, and the end of
+// input goes through every graph, whether the parts run in one call or one by one: the
+// pictures are those of the same chain in one graph.
+TEST(VideoFilter, BreakSplitsTheChainIntoGraphsInTurn) {
+    auto chain = [](bool split) {
+        FilterStageList stages{{"Scale", "scale", {{"w", "32"}, {"h", "16"}}}};
+        if (split) stages.push_back(graph_break_stage());
+        stages.push_back({"Back", "reverse", {}});
+        return VideoFilter(pictureParams(kWidth, kHeight), std::move(stages));
+    };
+    VideoFilter one = chain(false);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(one.filter(makePicture(kWidth, kHeight, i)).empty());
+    const FrameList expected = one.filter(FramePtr{});
+    ASSERT_EQ(expected.size(), 4u);
+    auto expectSame = [&](const FrameList& out) {
+        ASSERT_EQ(out.size(), expected.size());
+        auto want = expected.begin();
+        for (const FramePtr& frame : out) {
+            EXPECT_EQ(frame->pts, (*want)->pts);
+            EXPECT_TRUE(test::samePicture(frame.get(), want->get()));
+            ++want;
+        }
+    };
+
+    VideoFilter whole = chain(true);
+    ASSERT_TRUE(whole.isValid());
+    EXPECT_EQ(whole.partCount(), 2u);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(whole.filter(makePicture(kWidth, kHeight, i)).empty());
+    expectSame(whole.filter(FramePtr{}));
+
+    VideoFilter parts = chain(true);
+    for (int i = 0; i < 4; ++i) {
+        FrameList half = parts.filterParts(0, 1, makePicture(kWidth, kHeight, i));
+        ASSERT_EQ(half.size(), 1u);
+        EXPECT_EQ(half.front()->width, 32);
+        EXPECT_TRUE(parts.filterParts(1, 2, std::move(half.front())).empty());
+    }
+    EXPECT_TRUE(parts.filterParts(0, 1, FramePtr{}).empty());
+    expectSame(parts.filterParts(1, 2, FramePtr{}));
+}
+
 TEST(VideoFilter, PushAfterTheEndIsRefusedAndLogged) {
     VideoFilter filter(pictureParams(kWidth, kHeight), {});
     ASSERT_TRUE(filter.isValid());
