@@ -14,7 +14,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "exec/thread_pool.h"
 #include "exec/job.h"
 #include "exec/progress_gate.h"
 #include "media/audio_lane.h"
@@ -30,6 +29,7 @@ extern "C" {
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/media_time.h"
+#include "media/pipeline_step.h"
 #include "media/utils.h"
 #include "media/video_filter.h"
 #include "media/video_lane.h"
@@ -100,14 +100,10 @@ struct VideoBlock {
     Encoder encoder;
     // Runs `encoder` from the first filtered picture on. Declared after it, so it ends first;
     // reset it before the block is assigned, which replaces the encoder first.
-    std::unique_ptr<EncodeStage> encodeStage;
+    VideoEncodeRun encodeStage;
     VideoFilter filter;
     int rotation = 0;
 };
-
-// Filtered pictures waiting for the video encoder's own thread, and the bytes they may hold.
-constexpr size_t kQueuedPictures = 8;
-constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 
 struct AudioBlock {
     bool present = false;
@@ -202,7 +198,7 @@ struct AVTranscoder2::Content final : JobHost {
     void closeSource();
     int openNextSource();
     int refuseSource(const std::string& path, std::string_view why);
-    void finishJob(Ending ending);
+    void finishJob(JobEnd end);
     void releasePipeline();
 
     void reportState(int s, int) override { reportState(s); }
@@ -379,24 +375,22 @@ void AVTranscoder2::Content::failSetUp(int errorNo, const char* text) {
 
 void AVTranscoder2::Content::runStep() {
     if (output->refused()) {
-        finishJob(Ending::Failed);
+        finishJob(JobEnd::Failed);
         return;
     }
-    if (job.state() == 0 || ThreadPool::unloading()) {
-        endOfSource(true);
-        return;
-    }
-    PacketPtr packet = input->read();
-    if (!packet) {
-        const ReadOutcome outcome = input->afterEmptyRead();
-        if (outcome == ReadOutcome::Retry) {
-            postRunStep();
+    StepRead read = nextTurn(job, *input);
+    switch (read.turn) {
+        case StepTurn::Stopped: endOfSource(true); return;
+        case StepTurn::Paused:
+        case StepTurn::Retry: postRunStep(); return;
+        case StepTurn::GivenUp:
+            log(kTag, "too many read errors, the source ends here.");
+            endOfSource(false);
             return;
-        }
-        if (outcome == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
-        endOfSource(false);
-        return;
+        case StepTurn::InputEnded: endOfSource(false); return;
+        case StepTurn::Packet: break;
     }
+    PacketPtr packet = std::move(read.packet);
     const int index = packet->stream_index;
     bool goOn = true;
     if (audio.present && index == audio.inputIndex) {
@@ -487,19 +481,13 @@ void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
     const AVRational timeBase = video.encoderTimeBase;
     const int64_t pts = av_rescale_q(timeline.sourceStartMs(), kMilliseconds, timeBase) +
                         av_rescale_q(frame->pts, frameTimeBase, timeBase);
-    if (!video.encodeStage) {
-        video.encodeStage = std::make_unique<EncodeStage>(
-            video.encoder, picturesWithin(*frame, kQueuedPictureBytes, kQueuedPictures), "video");
-    }
-    video.encodeStage->encodeAt(std::move(frame), pts);
-    write(video.encodeStage->ready(), video.outputIndex);
+    video.encodeStage.encodeAt(video.encoder, std::move(frame), pts);
+    write(video.encodeStage.ready(), video.outputIndex);
 }
 
+// A refused write is told at the end of the job, where the output's rule fails it.
 void AVTranscoder2::Content::write(PacketList packets, int outputIndex) {
-    for (PacketPtr& packet : packets) {
-        packet->stream_index = outputIndex;
-        output->write(std::move(packet));
-    }
+    writeReady(*output, std::move(packets), outputIndex);
 }
 
 // ---- end of a source -------------------------------------------------------------------------
@@ -520,7 +508,7 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
         // The job ends here: what the resampler and the encoders hold is already part of it.
         drainEncoders();
     }
-    finishJob(stopped ? Ending::Stopped : Ending::Completed);
+    finishJob(stopped ? JobEnd::Stopped : JobEnd::Completed);
 }
 
 // Pictures and samples that the current source's decoders still hold belong to that source.
@@ -542,8 +530,7 @@ void AVTranscoder2::Content::drainSource() {
 
 void AVTranscoder2::Content::drainEncoders() {
     if (video.present && video.encoder.isOpen()) {
-        write(video.encodeStage ? video.encodeStage->finish() : video.encoder.flush(),
-              video.outputIndex);
+        write(video.encodeStage.finish(video.encoder), video.outputIndex);
     }
     if (audio.present && audio.lane.isOpen()) {
         for (FramePtr& frame : audio.lane.drainConverter()) encodeAudio(std::move(frame));
@@ -613,23 +600,17 @@ void AVTranscoder2::Content::releasePipeline() {
     audio = AudioBlock{};
 }
 
-void AVTranscoder2::Content::finishJob(Ending ending) {
-    const SinkVerdict verdict = output->conclude(ending);
-    const bool nothingKept = verdict.nothingWritten();
+void AVTranscoder2::Content::finishJob(JobEnd end) {
+    const RunEnd run =
+        concludeRun(*output, end == JobEnd::Completed && truncated ? JobEnd::Truncated : end);
     releasePipeline();
     returnFreeMemory();
-    JobEnd end = JobEnd::Completed;
-    switch (verdict.ending) {
-        case Ending::Completed: end = truncated ? JobEnd::Truncated : JobEnd::Completed; break;
-        case Ending::Stopped: end = JobEnd::Stopped; break;
-        case Ending::Failed:
-            log(kTag, nothingKept ? "nothing of the sources was written: the merge fails."
-                                  : "the output could not be written.");
-            end = JobEnd::Failed;
-            break;
+    if (run.end == JobEnd::Failed) {
+        log(kTag, run.verdict.nothingWritten() ? "nothing of the sources was written: the merge fails."
+                                               : "the output could not be written.");
     }
     // From here on only reports: a start() made from inside them may already take the content.
-    job.finish(end, traceTranscodeMergeEnd);
+    job.finish(run.end, traceTranscodeMergeEnd);
 }
 
 // ---- the instance ----------------------------------------------------------------------------

@@ -28,6 +28,7 @@ extern "C" {
 #include "media/job_codes.h"
 #include "media/sink.h"
 #include "media/packet_timer.h"
+#include "media/pipeline_step.h"
 #include "media/video_decoder.h"
 #include "media/video_filter.h"
 #include "media/video_lane.h"
@@ -93,11 +94,12 @@ struct AVTranscoder::Content final : JobHost {
     // any timestamps those that the packet timer has timed.
     PacketList timeCopied(PacketPtr packet, int outputIndex);
     void copyPacket(PacketPtr packet, int outputIndex);
-    bool pausedOrStopped(Task step, void (Content::*end)(JobEnd));
+    // Ends the job, or posts the step again, for a turn that brings no packet to route;
+    // true for a packet or a failed read, which the step goes on with.
+    bool takesTurn(const StepRead& read, Task step, void (Content::*end)(JobEnd));
     // After a packet: ends the job when the output failed or every stream has ended, else
     // reports progress and posts the next step.
     void continueOrEnd(Task step, void (Content::*end)(JobEnd));
-    PacketPtr readPacket(bool& inputOver, bool& givenUp);
     void transcodePacket(PacketPtr packet);
     // Notes the packet's input time; false when its stream has reached the clip end.
     bool admit(const AVPacket& packet, int outputIndex, EndTest test);
@@ -160,7 +162,7 @@ struct AVTranscoder::Content final : JobHost {
     std::optional<VideoDecoder> videoDecoder;
     Encoder videoEncoder;
     // Runs videoEncoder from the first filtered picture on; declared after it, so it ends first.
-    std::optional<EncodeStage> videoEncodeStage;
+    VideoEncodeRun videoEncodeStage;
     VideoFilter videoFilter;
     // Decodes and filters on threads of its own from the first filtered picture on; declared
     // after the decoder and the filter, so it ends first.

@@ -1,9 +1,7 @@
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,11 +11,11 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "exec/thread_pool.h"
 #include "media/compat.h"
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/media_time.h"
+#include "media/pipeline_step.h"
 #include "media/utils.h"
 #include "transcoder/transcode_content.h"
 
@@ -25,16 +23,11 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
-constexpr auto kPausedWait = std::chrono::milliseconds(100);
 constexpr AVRational kMilliseconds{1, 1000};
 // The frame-rate stage fills a gap between two pictures with copies of the first. A damaged
 // file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
 // ever, so pictures further than this from the previous one are left out.
 constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
-// Filtered pictures waiting for the video encoder's own thread: enough to ride out the
-// unevenness of both sides, few enough to hold little memory (at most this many bytes).
-constexpr size_t kQueuedPictures = 8;
-constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 // Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
 constexpr size_t kQueuedAudioFrames = 32;
 
@@ -96,59 +89,34 @@ AVRational AVTranscoder::Content::audioFrameTimeBase() const {
 
 // --- steps
 
-bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobEnd)) {
-    const int current = job.state();
-    // At unload the pool waits for its threads: a paused job would keep one for ever.
-    if (current == 0 || ThreadPool::unloading()) {
-        (this->*end)(JobEnd::Stopped);
-        return true;
-    }
-    if (current == 2) {
-        std::this_thread::sleep_for(kPausedWait);
-        postStep(step);
-        return true;
-    }
-    return false;
-}
-
-PacketPtr AVTranscoder::Content::readPacket(bool& inputOver, bool& givenUp) {
-    PacketPtr packet = input->read();
-    if (packet) return packet;
-    switch (input->afterEmptyRead()) {
-        case ReadOutcome::EndOfInput: inputOver = true; break;
-        case ReadOutcome::GiveUp:
+bool AVTranscoder::Content::takesTurn(const StepRead& read, Task step,
+                                      void (Content::*end)(JobEnd)) {
+    switch (read.turn) {
+        case StepTurn::Stopped: (this->*end)(JobEnd::Stopped); return false;
+        case StepTurn::Paused: postStep(step); return false;
+        case StepTurn::InputEnded: (this->*end)(JobEnd::Completed); return false;
+        case StepTurn::GivenUp:
             log(kTag, "input given up after " + std::to_string(input->consecutiveReadErrors()) +
                           " failed reads.");
-            inputOver = true;
-            givenUp = true;
-            break;
-        case ReadOutcome::Retry: break;
+            (this->*end)(JobEnd::Truncated);
+            return false;
+        case StepTurn::Packet:
+        case StepTurn::Retry: break;
     }
-    return {};
+    return true;
 }
 
 void AVTranscoder::Content::transcodeStep() {
-    if (pausedOrStopped(&Content::transcodeStep, &Content::endTranscode)) return;
-    bool inputOver = false;
-    bool givenUp = false;
-    PacketPtr packet = readPacket(inputOver, givenUp);
-    if (inputOver) {
-        endTranscode(givenUp ? JobEnd::Truncated : JobEnd::Completed);
-        return;
-    }
-    if (packet) transcodePacket(std::move(packet));
+    StepRead read = nextTurn(job, *input);
+    if (!takesTurn(read, &Content::transcodeStep, &Content::endTranscode)) return;
+    if (read.packet) transcodePacket(std::move(read.packet));
     continueOrEnd(&Content::transcodeStep, &Content::endTranscode);
 }
 
 void AVTranscoder::Content::fastCopyStep() {
-    if (pausedOrStopped(&Content::fastCopyStep, &Content::endFastCopy)) return;
-    bool inputOver = false;
-    bool givenUp = false;
-    PacketPtr packet = readPacket(inputOver, givenUp);
-    if (inputOver) {
-        endFastCopy(givenUp ? JobEnd::Truncated : JobEnd::Completed);
-        return;
-    }
+    StepRead read = nextTurn(job, *input);
+    if (!takesTurn(read, &Content::fastCopyStep, &Content::endFastCopy)) return;
+    PacketPtr packet = std::move(read.packet);
     const auto copied =
         packet ? std::find(copiedStreams.begin(), copiedStreams.end(), packet->stream_index)
                : copiedStreams.end();
@@ -416,14 +384,9 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         pts -= *videoShift;
         if (pts < 0 || (lastVideoPts && pts <= *lastVideoPts)) continue;
         lastVideoPts = pts;
-        if (!videoEncodeStage) {
-            videoEncodeStage.emplace(
-                videoEncoder, picturesWithin(*picture, kQueuedPictureBytes, kQueuedPictures),
-                "video");
-        }
-        videoEncodeStage->encodeAt(std::move(picture), pts);
+        videoEncodeStage.encodeAt(videoEncoder, std::move(picture), pts);
     }
-    if (videoEncodeStage) writePackets(videoEncodeStage->ready(), outputVideoIndex);
+    writePackets(videoEncodeStage.ready(), outputVideoIndex);
 }
 
 void AVTranscoder::Content::encodeAudio(FramePtr frame) {
@@ -521,10 +484,8 @@ void AVTranscoder::Content::writeCopied(PacketPtr packet) {
 }
 
 void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
-    for (PacketPtr& packet : packets) {
-        if (outputRefused()) return;
-        packet->stream_index = outputIndex;
-        if (!output->write(std::move(packet))) log(kTag, "output writes fail: the job ends.");
+    if (!writeReady(*output, std::move(packets), outputIndex)) {
+        log(kTag, "output writes fail: the job ends.");
     }
 }
 
@@ -545,8 +506,7 @@ void AVTranscoder::Content::drainTranscode() {
         // The frame-rate stage keeps pictures back to decide between dropping and duplicating.
         closeFilterChain();
         videoLane.logTimes();
-        writePackets(videoEncodeStage ? videoEncodeStage->finish() : videoEncoder.flush(),
-                     outputVideoIndex);
+        writePackets(videoEncodeStage.finish(videoEncoder), outputVideoIndex);
     }
     if (audioActive) {
         writeAudio(audioLane.drain());
@@ -574,16 +534,10 @@ void AVTranscoder::Content::endFastCopy(JobEnd end) {
 }
 
 void AVTranscoder::Content::closeJob(JobEnd end, ClosingLine endLine) {
-    const Ending asked = end == JobEnd::Failed    ? Ending::Failed
-                         : end == JobEnd::Stopped ? Ending::Stopped
-                                                  : Ending::Completed;
-    const SinkVerdict verdict = output->conclude(asked);
-    if (verdict.ending == Ending::Failed) {
-        if (asked != Ending::Failed) logLostOutput(verdict.written);
-        end = JobEnd::Failed;
-    }
+    const RunEnd run = concludeRun(*output, end);
+    if (run.end == JobEnd::Failed && end != JobEnd::Failed) logLostOutput(run.verdict.written);
     input->close();
-    endJob(end, endLine);
+    endJob(run.end, endLine);
 }
 
 }  // namespace tessara
