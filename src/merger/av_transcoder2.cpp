@@ -422,7 +422,7 @@ bool AVTranscoder2::Content::takeAudioPacket(PacketPtr packet) {
 
 bool AVTranscoder2::Content::takeVideoPacket(PacketPtr packet) {
     if (!notePacket(*packet)) return false;
-    if (!videoLane.isOpen()) videoLane.open(video.decoder, video.filter, "video");
+    videoLane.ensureOpen(video.decoder, video.filter, "video");
     videoLane.decode(std::move(packet));
     takeVideoPictures();
     return true;
@@ -514,15 +514,14 @@ void AVTranscoder2::Content::endOfSource(bool stopped) {
 // Pictures and samples that the current source's decoders still hold belong to that source.
 void AVTranscoder2::Content::drainSource() {
     if (video.decoder.isOpen()) {
-        if (!videoLane.isOpen()) videoLane.open(video.decoder, video.filter, "video");
+        videoLane.ensureOpen(video.decoder, video.filter, "video");
         for (VideoLane::Decoded& decoded : videoLane.drainDecoder()) {
             filterAndEncode(std::move(decoded.picture));
         }
     }
     // The graph is rebuilt for the next source: what it holds goes out now.
     if (video.filter.isValid()) {
-        videoLane.filter(FramePtr{});
-        for (FramePtr& filtered : videoLane.drainFilter()) encodeVideo(std::move(filtered));
+        for (FramePtr& filtered : videoLane.finishFilter()) encodeVideo(std::move(filtered));
     }
     videoLane.logTimes();
     for (FramePtr& frame : audio.lane.flushDecoder()) decodeAudioFrame(std::move(frame));
