@@ -31,13 +31,6 @@ constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
 // Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
 constexpr size_t kQueuedAudioFrames = 32;
 
-// time - shift, held inside the range: damaged files put times next to its ends.
-int64_t unshifted(int64_t time, int64_t shift) {
-    int64_t out = 0;
-    if (!__builtin_sub_overflow(time, shift, &out) && out != AV_NOPTS_VALUE) return out;
-    return shift < 0 ? INT64_MAX : AV_NOPTS_VALUE + 1;
-}
-
 // Audio whose timestamps leave a gap longer than this (a stream that paused, or lost packets)
 // gets the gap filled with silence, so that what follows stays with its pictures; shorter
 // ones are the jitter of rounded timestamps. Gaps beyond kMaxPictureGapUs are damage.
@@ -113,47 +106,6 @@ void AVTranscoder::Content::transcodeStep() {
     continueOrEnd(&Content::transcodeStep, &Content::endTranscode);
 }
 
-void AVTranscoder::Content::fastCopyStep() {
-    StepRead read = nextTurn(job, *input);
-    if (!takesTurn(read, &Content::fastCopyStep, &Content::endFastCopy)) return;
-    PacketPtr packet = std::move(read.packet);
-    const auto copied =
-        packet ? std::find(copiedStreams.begin(), copiedStreams.end(), packet->stream_index)
-               : copiedStreams.end();
-    if (copied == copiedStreams.end()) {
-        postStep(&Content::fastCopyStep);
-        return;
-    }
-    const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
-    for (PacketPtr& timed : timeCopied(std::move(packet), outputIndex)) {
-        copyPacket(std::move(timed), outputIndex);
-    }
-    continueOrEnd(&Content::fastCopyStep, &Content::endFastCopy);
-}
-
-PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) {
-    if (outputIndex == outputVideoIndex) {
-        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-        bool started = false;
-        PacketList packets = copiedVideoTiming.pass(stream, std::move(packet), &started);
-        if (started) log(kTag, "the video packets carry no time: a decoder orders them.");
-        return packets;
-    }
-    PacketList packets;
-    packets.push_back(std::move(packet));
-    return packets;
-}
-
-void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
-    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
-    const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-    if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
-    if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
-    timeline.origin().note(outputIndex, packet->dts, stream->time_base);
-    packet->stream_index = outputIndex;
-    hold(outputIndex, {}, std::move(packet));
-}
-
 void AVTranscoder::Content::continueOrEnd(Task step, void (Content::*end)(JobEnd)) {
     if (outputRefused()) {
         (this->*end)(JobEnd::Failed);
@@ -190,26 +142,6 @@ bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTe
         return false;
     }
     return true;
-}
-
-// Copied packets begin at the key frame before the clip start; one that ends after the start
-// shows something of the clip.
-bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeBase) const {
-    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return true;
-    const std::optional<int64_t> endUs =
-        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 1), timeBase);
-    return !endUs || *endUs > clipStartUs;
-}
-
-// Every audio packet stands alone, so a copied clip's audio starts at the packet boundary
-// nearest the clip start, or with video at the key frame the video starts from: the packets
-// the seek found before it would only lengthen the clip and sound before the first picture.
-bool AVTranscoder::Content::beforeClip(const AVPacket& packet, AVRational timeBase) const {
-    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return false;
-    const std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
-    const std::optional<int64_t> middleUs =
-        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
-    return cutUs && middleUs && *middleUs < *cutUs;
 }
 
 bool AVTranscoder::Content::allStreamsEnded() const {
@@ -352,8 +284,7 @@ void AVTranscoder::Content::closeFilterChain() {
         compat::setFrameDuration(tail.get(), 0);
         videoLane.filter(std::move(tail));
     }
-    videoLane.filter(FramePtr());
-    encodeFiltered(videoLane.drainFilter());
+    encodeFiltered(videoLane.finishFilter());
 }
 
 int64_t AVTranscoder::Content::pictureDuration(const AVFrame* picture) const {
@@ -472,17 +403,6 @@ void AVTranscoder::Content::liftAviPriming(AVPacket& packet) {
     if (packet.pts != AV_NOPTS_VALUE) packet.pts += *aviAudioLift;
 }
 
-void AVTranscoder::Content::writeCopied(PacketPtr packet) {
-    const size_t index = static_cast<size_t>(packet->stream_index);
-    const AVStream* source = input->stream(static_cast<unsigned>(copiedStreams.at(index)));
-    const int64_t shift = timeline.origin().in(source->time_base);
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts = unshifted(packet->pts, shift);
-    if (packet->dts != AV_NOPTS_VALUE) packet->dts = unshifted(packet->dts, shift);
-    PacketList packets;
-    packets.push_back(std::move(packet));
-    writePackets(std::move(packets), static_cast<int>(index));
-}
-
 void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
     if (!writeReady(*output, std::move(packets), outputIndex)) {
         log(kTag, "output writes fail: the job ends.");
@@ -493,7 +413,7 @@ void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
 
 void AVTranscoder::Content::drainTranscode() {
     if (videoActive) {
-        if (!videoLane.isOpen()) videoLane.open(*videoDecoder, videoFilter, "video");
+        videoLane.ensureOpen(*videoDecoder, videoFilter, "video");
         takeDecoded(videoLane.drainDecoder());
         // The decoder's thread is idle from here on: its context may be read again.
         decodedTiming.reset();
@@ -516,21 +436,6 @@ void AVTranscoder::Content::drainTranscode() {
 void AVTranscoder::Content::endTranscode(JobEnd end) {
     if (end != JobEnd::Failed && !outputRefused()) drainTranscode();
     closeJob(end, traceTranscodeEnd);
-}
-
-void AVTranscoder::Content::endFastCopy(JobEnd end) {
-    if (end != JobEnd::Failed && !outputRefused()) {
-        for (PacketPtr& timed : copiedVideoTiming.flush()) {
-            copyPacket(std::move(timed), outputVideoIndex);
-        }
-    }
-    if (end != JobEnd::Failed && !outputRefused()) settleOrigin();
-    // What the seek found lies wholly before a clip that starts after the media's end.
-    if (end == JobEnd::Completed && !clipReached) {
-        log(kTag, "nothing of the clip lies in the input: the job fails.");
-        end = JobEnd::Failed;
-    }
-    closeJob(end, traceFastCopyEnd);
 }
 
 void AVTranscoder::Content::closeJob(JobEnd end, ClosingLine endLine) {
