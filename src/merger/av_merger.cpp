@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,6 +22,7 @@ extern "C" {
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/packet_timer.h"
+#include "media/pipeline_step.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
 #include "merger/av_transcoder2.h"
@@ -87,8 +87,6 @@ struct Callbacks {
     AVMerger::ProgressFn progress = nullptr;
     int userData = 0;
 };
-
-enum class Outcome { Completed, Stopped, SourceFailed, WriteFailed };
 
 // The final reports of a merge by copying, by how it ends.
 constexpr JobKind kCopyMergeJob{
@@ -181,7 +179,6 @@ struct AVMerger::Content final : JobHost {
     Block audio;
     JoinedTimeline timeline;
     int sourceIndex = 0;
-    std::string formatName;
     ProgressGate progressGate;
 
     // Created by the first FLAC start and kept: the next FLAC start may come from inside one of
@@ -210,7 +207,8 @@ struct AVMerger::Content final : JobHost {
     bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
     void throttledProgress(float percent);
-    void finish(Outcome outcome);
+    // Truncated: a later source could not be used; Failed: the output refused a packet.
+    void finish(JobEnd end);
 
     void reportState(int s, int) override { reportState(s); }
     void reportState(int s);
@@ -316,7 +314,6 @@ void AVMerger::Content::prepare() {
     sourceIndex = 0;
     video = Block{};
     audio = Block{};
-    formatName.clear();
     if (job.stopAsked() || ThreadPool::unloading()) {
         // Stopped while this step was queued: nothing was read or written.
         job.finish(JobEnd::Stopped);
@@ -334,9 +331,8 @@ void AVMerger::Content::prepare() {
         failPreparation();
         return;
     }
-    formatName = outputFormatFor(fileExtension(outputPath));
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
-                   formatName);
+                   outputFormatFor(fileExtension(outputPath)));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();
@@ -418,27 +414,27 @@ void AVMerger::Content::runStep() {
         [this] { return job.stopAsked() || ThreadPool::unloading(); });
     if (read == ReadEnd::GivenUp) log(kTag, "too many read errors, the source ends here.");
     if (read != ReadEnd::Stopped) reportProgress(sourceIndex, 100.0f);
-    Outcome outcome = refused                    ? Outcome::WriteFailed
-                      : read == ReadEnd::Stopped ? Outcome::Stopped
-                                                 : Outcome::Completed;
-    if (outcome == Outcome::Completed) {
+    JobEnd end = refused                    ? JobEnd::Failed
+                 : read == ReadEnd::Stopped ? JobEnd::Stopped
+                                            : JobEnd::Completed;
+    if (end == JobEnd::Completed) {
         for (PacketPtr& timed : videoTiming.flush()) {
             if (!copyPacket(std::move(timed), startMs, durationMs)) {
-                outcome = Outcome::WriteFailed;
+                end = JobEnd::Failed;
                 break;
             }
         }
     }
     videoTiming.reset();
     timeline.endSource(context);
-    if (outcome == Outcome::Completed && !sources.empty()) {
+    if (end == JobEnd::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
             job.post([this] { runStep(); });
             return;
         }
-        outcome = Outcome::SourceFailed;
+        end = JobEnd::Truncated;
     }
-    finish(outcome);
+    finish(end);
 }
 
 bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
@@ -482,12 +478,10 @@ void AVMerger::Content::throttledProgress(float percent) {
     if (progressGate.pass(kProgressInterval)) reportProgress(sourceIndex, percent);
 }
 
-void AVMerger::Content::finish(Outcome outcome) {
+void AVMerger::Content::finish(JobEnd end) {
     // A later source that fails ends the merge with what the earlier ones gave, and an error.
-    const Ending asked = outcome == Outcome::Stopped       ? Ending::Stopped
-                         : outcome == Outcome::WriteFailed ? Ending::Failed
-                                                           : Ending::Completed;
-    const SinkVerdict verdict = output->conclude(asked);
+    const RunEnd run = concludeRun(*output, end);
+    const SinkVerdict verdict = run.verdict;
     input.reset();
     output.reset();
     const bool nothingKept = verdict.nothingWritten();
@@ -496,13 +490,7 @@ void AVMerger::Content::finish(Outcome outcome) {
     if (nothingKept && verdict.ending == Ending::Failed) {
         log(kTag, "nothing of the sources was written: the merge fails.");
     }
-    JobEnd end = JobEnd::Failed;
-    if (verdict.ending == Ending::Completed) {
-        end = outcome == Outcome::SourceFailed ? JobEnd::Truncated : JobEnd::Completed;
-    } else if (verdict.ending == Ending::Stopped) {
-        end = JobEnd::Stopped;
-    }
-    job.finish(end);
+    job.finish(run.end);
 }
 
 // ---- the instance ----------------------------------------------------------------------------

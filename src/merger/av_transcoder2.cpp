@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,7 +157,6 @@ struct AVTranscoder2::Content final : JobHost {
     AudioBlock audio;
     JoinedTimeline timeline;
     int sourceIndex = 0;
-    std::string formatName;
     std::string extension;
     ProgressGate progressGate;
     // A later source could not be used: the job ends with what the earlier ones gave.
@@ -260,7 +257,6 @@ void AVTranscoder2::Content::setUp() {
     timeline = {};
     sourceIndex = 0;
     truncated = false;
-    formatName.clear();
     videoLane.close();
     video.encodeStage.reset();
     video = VideoBlock{};
@@ -292,8 +288,8 @@ void AVTranscoder2::Content::setUp() {
         failSetUp(kErrorStartTime, kStartTimeText);
         return;
     }
-    formatName = outputFormatFor(extension);
-    output.emplace(config.outputPath, encoders, [](AVStream*) { return true; }, formatName);
+    output.emplace(config.outputPath, encoders, [](AVStream*) { return true; },
+                   outputFormatFor(extension));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failSetUp(kErrorFileOpen, kFileOpenText);
