@@ -15,7 +15,6 @@ extern "C" {
 #include "exec/thread_pool.h"
 #include "exec/job.h"
 #include "exec/progress_gate.h"
-#include "media/compat.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/sink.h"
@@ -26,6 +25,7 @@ extern "C" {
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
 #include "merger/av_transcoder2.h"
+#include "merger/merge_templates.h"
 #include "merger/merge_timing.h"
 
 namespace tessara {
@@ -36,45 +36,10 @@ constexpr std::chrono::milliseconds kProgressInterval{10};
 constexpr int kDefaultFlacBitRate = 100000;
 
 
-// Codec parameters and time base of the source stream that an output stream copies.
-struct StreamTemplate {
-    CodecParametersPtr parameters;
-    AVRational timeBase{0, 1};
-    AVRational frameRate{0, 1};    // r_frame_rate
-    AVRational averageRate{0, 1};  // avg_frame_rate
-    compat::SavedRotation rotation;  // in 5.1 the display matrix is not in the parameters
-};
-
-// What a later source's stream must share with the template for its packets to mean the same
-// in the output: the codec and the picture size or the sample rate and channel count.
-struct StreamShape {
-    AVCodecID codecId = AV_CODEC_ID_NONE;
-    int width = 0;
-    int height = 0;
-    int sampleRate = 0;
-    int channels = 0;
-    bool operator==(const StreamShape&) const = default;
-};
-
-StreamShape shapeOf(const AVCodecParameters* parameters) {
-    StreamShape shape{parameters->codec_id};
-    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
-        shape.width = parameters->width;
-        shape.height = parameters->height;
-    } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
-        shape.sampleRate = parameters->sample_rate;
-        shape.channels = compat::channelCount(parameters);
-    }
-    return shape;
-}
-
-struct Block {
+struct Block : TemplateSlot {
     bool present = false;
     int inputIndex = -1;
-    int outputIndex = -1;  // -1 while no source gave this kind of stream
-    StreamShape shape;     // of the template
-    int64_t lastDts = 0;   // in the template's time base
-    AVRational templateTimeBase{0, 1};
+    int64_t lastDts = 0;  // in the template's time base
     // One tick of the output stream's time base, in the template's: a coarser muxer time base
     // (Matroska's milliseconds) would otherwise give two packets at a join the same time.
     int64_t dtsStep = 1;
@@ -103,60 +68,6 @@ constexpr JobKind kCopyMergeJob{
     .pausable = false,
     .paused = {},
 };
-
-// Appends a copy of the stream's parameters as the next template; false when it cannot.
-bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
-    if (stream == nullptr) return false;
-    CodecParametersPtr parameters(avcodec_parameters_alloc());
-    if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
-    block.outputIndex = static_cast<int>(templates.size());
-    block.templateTimeBase = stream->time_base;
-    block.shape = shapeOf(stream->codecpar);
-    templates.push_back({std::move(parameters), stream->time_base, stream->r_frame_rate,
-                         stream->avg_frame_rate, compat::saveRotation(stream)});
-    return true;
-}
-
-// The video template comes from the first source with a video stream, the audio one from the
-// first with an audio stream; the scan stops once both exist.
-std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sources, Block& video,
-                                             Block& audio) {
-    std::vector<StreamTemplate> templates;
-    for (const std::string& path : sources) {
-        if (video.outputIndex >= 0 && audio.outputIndex >= 0) break;
-        FileInput probe(path, OptionMap{});
-        if (!probe.isOpen()) continue;
-        if (video.outputIndex < 0) {
-            const int index = jobVideoStream(probe, path);
-            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), video);
-        }
-        if (audio.outputIndex < 0) {
-            const int index = probe.bestAudioStream();
-            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio);
-        }
-    }
-    return templates;
-}
-
-StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
-    // Used only while the file output's constructor runs, so the reference stays valid.
-    return [&templates](AVStream* stream) {
-        const StreamTemplate& source = templates.at(static_cast<size_t>(stream->index));
-        const int result = avcodec_parameters_copy(stream->codecpar, source.parameters.get());
-        if (result < 0) {
-            logError(kTag, result);
-            return false;
-        }
-        // The source container's tag may mean nothing to the output's muxer.
-        stream->codecpar->codec_tag = 0;
-        stream->time_base = source.timeBase;
-        stream->r_frame_rate = source.frameRate;
-        stream->avg_frame_rate = source.averageRate;
-        // Without it a portrait phone video would come out lying on its side.
-        compat::applyRotation(source.rotation, stream);
-        return true;
-    };
-}
 
 }  // namespace
 
