@@ -1,5 +1,6 @@
 #include "media/pipeline_step.h"
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -12,6 +13,9 @@ extern "C" {
 
 namespace tessara {
 namespace {
+
+// How long a paused job's step waits before it posts itself again.
+constexpr std::chrono::milliseconds kPausedWait{100};
 
 Ending askedEnding(JobEnd end) {
     switch (end) {

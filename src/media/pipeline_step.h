@@ -6,8 +6,6 @@
 // Everything here is used on the job's thread only.
 #pragma once
 
-#include <chrono>
-
 #include "exec/job.h"
 #include "media/file_input.h"
 #include "media/handles.h"
@@ -29,9 +27,6 @@ struct StepRead {
     StepTurn turn = StepTurn::Retry;
     PacketPtr packet;  // Packet: the packet read
 };
-
-// How long a paused job's step waits before it posts itself again.
-inline constexpr std::chrono::milliseconds kPausedWait{100};
 
 // Asks the job whether it goes on, then reads the input's next packet under the bounded-read
 // rule. At unload the pool waits for its threads, so a paused job would keep one for ever: it
