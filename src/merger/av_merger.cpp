@@ -35,7 +35,7 @@ constexpr std::string_view kTag = LogTag::avmerger;
 constexpr std::chrono::milliseconds kProgressInterval{10};
 constexpr int kDefaultFlacBitRate = 100000;
 
-
+// One output stream of the copy route and the current source's stream that feeds it.
 struct Block : TemplateSlot {
     bool present = false;
     int inputIndex = -1;
