@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <utility>
 
 extern "C" {
@@ -15,6 +16,11 @@ extern "C" {
 
 namespace tessara {
 namespace {
+
+// Filtered pictures waiting for the video encoder's own thread: enough to ride out the
+// unevenness of both sides, few enough to hold little memory (at most this many bytes).
+constexpr size_t kQueuedPictures = 8;
+constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -138,6 +144,20 @@ void EncodeStage::run() {
         if (end || failure) itemsChanged_.notify_all();
         if (end) return;
     }
+}
+
+void VideoEncodeRun::encodeAt(Encoder& encoder, FramePtr picture, int64_t pts) {
+    if (!stage_) {
+        stage_ = std::make_unique<EncodeStage>(
+            encoder, picturesWithin(*picture, kQueuedPictureBytes, kQueuedPictures), "video");
+    }
+    stage_->encodeAt(std::move(picture), pts);
+}
+
+PacketList VideoEncodeRun::ready() { return stage_ ? stage_->ready() : PacketList(); }
+
+PacketList VideoEncodeRun::finish(Encoder& encoder) {
+    return stage_ ? stage_->finish() : encoder.flush();
 }
 
 }  // namespace tessara

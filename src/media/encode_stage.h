@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,6 +85,23 @@ private:
     bool done_ = false;      // the thread flushed the encoder
     bool quit_ = false;      // the destructor asks the thread to end
     std::thread thread_;     // last: started once everything it uses exists
+};
+
+// The stage that runs a job's video encoder from its first picture on, with the queue bound
+// every job's video uses (in pictures of that first one's size). Movable; reset() before the
+// encoder it runs is replaced or closed.
+class VideoEncodeRun {
+public:
+    // Queues the picture for encoder.encodeAt(picture, pts); the first starts the stage.
+    void encodeAt(Encoder& encoder, FramePtr picture, int64_t pts);
+    // The packets encoded so far, in order; none before the first picture.
+    PacketList ready();
+    // The stream's last packets: the stage's, or the encoder's own flush when no picture came.
+    PacketList finish(Encoder& encoder);
+    void reset() { stage_.reset(); }
+
+private:
+    std::unique_ptr<EncodeStage> stage_;
 };
 
 }  // namespace tessara

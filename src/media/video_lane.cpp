@@ -146,6 +146,11 @@ FrameList VideoLane::drainFilter() {
     return out;
 }
 
+FrameList VideoLane::finishFilter() {
+    filter(FramePtr());
+    return drainFilter();
+}
+
 void VideoLane::logTimes() {
     if (what_.empty() || !decodeStage_) return;
     log(LogTag::decoder, stageTimesLine(what_ + " decode", "decoding", decodeStage_->times()));

@@ -66,6 +66,11 @@ public:
             [&decoder] { return static_cast<const AVCodecContext*>(decoder.codecContext()); },
             filter, std::move(what));
     }
+    // Opens the lane as open() does unless it is open already.
+    template <class AnyDecoder>
+    void ensureOpen(AnyDecoder& decoder, VideoFilter& filter, std::string what = {}) {
+        if (!isOpen()) open(decoder, filter, std::move(what));
+    }
     // Ends the stages, dropping what they hold; decoder and filter are the caller's again.
     void close();
     bool isOpen() const { return filter_ != nullptr; }
@@ -87,6 +92,8 @@ public:
     FrameList filtered();
     // Waits for every picture given to filter() and returns every filtered one not taken yet.
     FrameList drainFilter();
+    // Marks the end of input to the filter, then drains it as drainFilter() does.
+    FrameList finishFilter();
 
     // Logs, once per run, where the stages' time went:
     // "<what> decode stage: decoding S s, waiting for input S s, input held back S s." and the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,16 +15,17 @@ extern "C" {
 #include "exec/thread_pool.h"
 #include "exec/job.h"
 #include "exec/progress_gate.h"
-#include "media/compat.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/sink.h"
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/packet_timer.h"
+#include "media/pipeline_step.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
 #include "merger/av_transcoder2.h"
+#include "merger/merge_templates.h"
 #include "merger/merge_timing.h"
 
 namespace tessara {
@@ -35,46 +35,11 @@ constexpr std::string_view kTag = LogTag::avmerger;
 constexpr std::chrono::milliseconds kProgressInterval{10};
 constexpr int kDefaultFlacBitRate = 100000;
 
-
-// Codec parameters and time base of the source stream that an output stream copies.
-struct StreamTemplate {
-    CodecParametersPtr parameters;
-    AVRational timeBase{0, 1};
-    AVRational frameRate{0, 1};    // r_frame_rate
-    AVRational averageRate{0, 1};  // avg_frame_rate
-    compat::SavedRotation rotation;  // in 5.1 the display matrix is not in the parameters
-};
-
-// What a later source's stream must share with the template for its packets to mean the same
-// in the output: the codec and the picture size or the sample rate and channel count.
-struct StreamShape {
-    AVCodecID codecId = AV_CODEC_ID_NONE;
-    int width = 0;
-    int height = 0;
-    int sampleRate = 0;
-    int channels = 0;
-    bool operator==(const StreamShape&) const = default;
-};
-
-StreamShape shapeOf(const AVCodecParameters* parameters) {
-    StreamShape shape{parameters->codec_id};
-    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
-        shape.width = parameters->width;
-        shape.height = parameters->height;
-    } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
-        shape.sampleRate = parameters->sample_rate;
-        shape.channels = compat::channelCount(parameters);
-    }
-    return shape;
-}
-
-struct Block {
+// One output stream of the copy route and the current source's stream that feeds it.
+struct Block : TemplateSlot {
     bool present = false;
     int inputIndex = -1;
-    int outputIndex = -1;  // -1 while no source gave this kind of stream
-    StreamShape shape;     // of the template
-    int64_t lastDts = 0;   // in the template's time base
-    AVRational templateTimeBase{0, 1};
+    int64_t lastDts = 0;  // in the template's time base
     // One tick of the output stream's time base, in the template's: a coarser muxer time base
     // (Matroska's milliseconds) would otherwise give two packets at a join the same time.
     int64_t dtsStep = 1;
@@ -87,8 +52,6 @@ struct Callbacks {
     AVMerger::ProgressFn progress = nullptr;
     int userData = 0;
 };
-
-enum class Outcome { Completed, Stopped, SourceFailed, WriteFailed };
 
 // The final reports of a merge by copying, by how it ends.
 constexpr JobKind kCopyMergeJob{
@@ -105,60 +68,6 @@ constexpr JobKind kCopyMergeJob{
     .pausable = false,
     .paused = {},
 };
-
-// Appends a copy of the stream's parameters as the next template; false when it cannot.
-bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream, Block& block) {
-    if (stream == nullptr) return false;
-    CodecParametersPtr parameters(avcodec_parameters_alloc());
-    if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
-    block.outputIndex = static_cast<int>(templates.size());
-    block.templateTimeBase = stream->time_base;
-    block.shape = shapeOf(stream->codecpar);
-    templates.push_back({std::move(parameters), stream->time_base, stream->r_frame_rate,
-                         stream->avg_frame_rate, compat::saveRotation(stream)});
-    return true;
-}
-
-// The video template comes from the first source with a video stream, the audio one from the
-// first with an audio stream; the scan stops once both exist.
-std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sources, Block& video,
-                                             Block& audio) {
-    std::vector<StreamTemplate> templates;
-    for (const std::string& path : sources) {
-        if (video.outputIndex >= 0 && audio.outputIndex >= 0) break;
-        FileInput probe(path, OptionMap{});
-        if (!probe.isOpen()) continue;
-        if (video.outputIndex < 0) {
-            const int index = jobVideoStream(probe, path);
-            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), video);
-        }
-        if (audio.outputIndex < 0) {
-            const int index = probe.bestAudioStream();
-            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio);
-        }
-    }
-    return templates;
-}
-
-StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
-    // Used only while the file output's constructor runs, so the reference stays valid.
-    return [&templates](AVStream* stream) {
-        const StreamTemplate& source = templates.at(static_cast<size_t>(stream->index));
-        const int result = avcodec_parameters_copy(stream->codecpar, source.parameters.get());
-        if (result < 0) {
-            logError(kTag, result);
-            return false;
-        }
-        // The source container's tag may mean nothing to the output's muxer.
-        stream->codecpar->codec_tag = 0;
-        stream->time_base = source.timeBase;
-        stream->r_frame_rate = source.frameRate;
-        stream->avg_frame_rate = source.averageRate;
-        // Without it a portrait phone video would come out lying on its side.
-        compat::applyRotation(source.rotation, stream);
-        return true;
-    };
-}
 
 }  // namespace
 
@@ -181,7 +90,6 @@ struct AVMerger::Content final : JobHost {
     Block audio;
     JoinedTimeline timeline;
     int sourceIndex = 0;
-    std::string formatName;
     ProgressGate progressGate;
 
     // Created by the first FLAC start and kept: the next FLAC start may come from inside one of
@@ -210,7 +118,8 @@ struct AVMerger::Content final : JobHost {
     bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
     void throttledProgress(float percent);
-    void finish(Outcome outcome);
+    // Truncated: a later source could not be used; Failed: the output refused a packet.
+    void finish(JobEnd end);
 
     void reportState(int s, int) override { reportState(s); }
     void reportState(int s);
@@ -316,7 +225,6 @@ void AVMerger::Content::prepare() {
     sourceIndex = 0;
     video = Block{};
     audio = Block{};
-    formatName.clear();
     if (job.stopAsked() || ThreadPool::unloading()) {
         // Stopped while this step was queued: nothing was read or written.
         job.finish(JobEnd::Stopped);
@@ -334,9 +242,8 @@ void AVMerger::Content::prepare() {
         failPreparation();
         return;
     }
-    formatName = outputFormatFor(fileExtension(outputPath));
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
-                   formatName);
+                   outputFormatFor(fileExtension(outputPath)));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();
@@ -418,27 +325,27 @@ void AVMerger::Content::runStep() {
         [this] { return job.stopAsked() || ThreadPool::unloading(); });
     if (read == ReadEnd::GivenUp) log(kTag, "too many read errors, the source ends here.");
     if (read != ReadEnd::Stopped) reportProgress(sourceIndex, 100.0f);
-    Outcome outcome = refused                    ? Outcome::WriteFailed
-                      : read == ReadEnd::Stopped ? Outcome::Stopped
-                                                 : Outcome::Completed;
-    if (outcome == Outcome::Completed) {
+    JobEnd end = refused                    ? JobEnd::Failed
+                 : read == ReadEnd::Stopped ? JobEnd::Stopped
+                                            : JobEnd::Completed;
+    if (end == JobEnd::Completed) {
         for (PacketPtr& timed : videoTiming.flush()) {
             if (!copyPacket(std::move(timed), startMs, durationMs)) {
-                outcome = Outcome::WriteFailed;
+                end = JobEnd::Failed;
                 break;
             }
         }
     }
     videoTiming.reset();
     timeline.endSource(context);
-    if (outcome == Outcome::Completed && !sources.empty()) {
+    if (end == JobEnd::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
             job.post([this] { runStep(); });
             return;
         }
-        outcome = Outcome::SourceFailed;
+        end = JobEnd::Truncated;
     }
-    finish(outcome);
+    finish(end);
 }
 
 bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
@@ -482,12 +389,10 @@ void AVMerger::Content::throttledProgress(float percent) {
     if (progressGate.pass(kProgressInterval)) reportProgress(sourceIndex, percent);
 }
 
-void AVMerger::Content::finish(Outcome outcome) {
+void AVMerger::Content::finish(JobEnd end) {
     // A later source that fails ends the merge with what the earlier ones gave, and an error.
-    const Ending asked = outcome == Outcome::Stopped       ? Ending::Stopped
-                         : outcome == Outcome::WriteFailed ? Ending::Failed
-                                                           : Ending::Completed;
-    const SinkVerdict verdict = output->conclude(asked);
+    const RunEnd run = concludeRun(*output, end);
+    const SinkVerdict verdict = run.verdict;
     input.reset();
     output.reset();
     const bool nothingKept = verdict.nothingWritten();
@@ -496,13 +401,7 @@ void AVMerger::Content::finish(Outcome outcome) {
     if (nothingKept && verdict.ending == Ending::Failed) {
         log(kTag, "nothing of the sources was written: the merge fails.");
     }
-    JobEnd end = JobEnd::Failed;
-    if (verdict.ending == Ending::Completed) {
-        end = outcome == Outcome::SourceFailed ? JobEnd::Truncated : JobEnd::Completed;
-    } else if (verdict.ending == Ending::Stopped) {
-        end = JobEnd::Stopped;
-    }
-    job.finish(end);
+    job.finish(run.end);
 }
 
 // ---- the instance ----------------------------------------------------------------------------

@@ -1,12 +1,8 @@
 #include "merger/av_transcoder2.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cinttypes>
-#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 extern "C" {
@@ -14,37 +10,25 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "exec/thread_pool.h"
 #include "exec/job.h"
-#include "exec/progress_gate.h"
-#include "media/audio_lane.h"
 #include "media/compat.h"
-#include "media/decoder.h"
-#include "media/encode_stage.h"
-#include "media/encoder.h"
 #include "media/file_input.h"
-#include "media/job_codes.h"
-#include "media/sink.h"
-#include "media/colour.h"
 #include "media/filter_stages.h"
+#include "media/job_codes.h"
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/media_time.h"
 #include "media/utils.h"
-#include "media/video_filter.h"
-#include "media/video_lane.h"
 #include "mediainfo/config_check.h"
 #include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
-#include "merger/merge_chain.h"
-#include "merger/merge_timing.h"
+#include "merger/transcoder2_content.h"
 
 namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder2;
 constexpr std::chrono::milliseconds kProgressInterval{100};
-constexpr AVRational kDefaultVideoTimeBase{1, 60};
 
 void printStartDump(const Transcoder2Config& c) {
     traceMergeStart({c.inputPath, c.outputPath, c.hasVideo, c.hasAudio, c.trim, c.startMs,
@@ -86,45 +70,6 @@ int checkConfig(const Transcoder2Config& c) {
 }
 
 
-bool setDecoderThreads(AVCodecContext* context) {
-    context->thread_count = codecThreadCount();
-    return true;
-}
-
-struct VideoBlock {
-    bool present = false;
-    int inputIndex = -1;
-    int outputIndex = -1;
-    AVRational encoderTimeBase = kDefaultVideoTimeBase;
-    Decoder decoder;
-    Encoder encoder;
-    // Runs `encoder` from the first filtered picture on. Declared after it, so it ends first;
-    // reset it before the block is assigned, which replaces the encoder first.
-    std::unique_ptr<EncodeStage> encodeStage;
-    VideoFilter filter;
-    int rotation = 0;
-};
-
-// Filtered pictures waiting for the video encoder's own thread, and the bytes they may hold.
-constexpr size_t kQueuedPictures = 8;
-constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
-
-struct AudioBlock {
-    bool present = false;
-    int inputIndex = -1;
-    int outputIndex = -1;
-    AVRational encoderTimeBase{1, 1};
-    AudioLane lane;
-};
-
-struct Callbacks {
-    AVTranscoder2::StateFn state = nullptr;
-    AVTranscoder2::FinishFn finish = nullptr;
-    AVTranscoder2::ErrorFn error = nullptr;
-    AVTranscoder2::PercentFn percent = nullptr;
-    AVTranscoder2::ProgressFn progress = nullptr;
-    void* userData = nullptr;
-};
 
 // The final reports of a merge through the decoders, by how it ends. A later source that
 // gives nothing is reported at once and the job ends with what the earlier ones gave.
@@ -148,90 +93,30 @@ constexpr JobKind kTranscoder2Job{
 
 }  // namespace
 
-struct AVTranscoder2::Content final : JobHost {
-    std::mutex callbackMutex;
-    Callbacks callbacks;  // guarded by callbackMutex
 
-    // Everything below belongs to the job's steps while busy.
-    Transcoder2Config config;
-    std::optional<FileInput> input;
-    std::optional<Sink> output;
-    VideoBlock video;
-    // Decodes and filters `video` on threads of its own from its first filtered picture on;
-    // declared after it, so it ends first. Closed before the block or its decoder is replaced.
-    VideoLane videoLane;
-    AudioBlock audio;
-    JoinedTimeline timeline;
-    int sourceIndex = 0;
-    std::string formatName;
-    std::string extension;
-    ProgressGate progressGate;
-    // A later source could not be used: the job ends with what the earlier ones gave.
-    bool truncated = false;
+AVTranscoder2::Content::Content() : job(kTranscoder2Job, *this) {}
 
-    // Last member: destroyed first, so no step outlives the fields above.
-    Job job{kTranscoder2Job, *this};
-
-    Callbacks currentCallbacks() {
-        std::lock_guard lock(callbackMutex);
-        return callbacks;
-    }
-
-    void setUp();
-    bool setUpVideo(int index, std::vector<AVCodecContext*>& encoders);
-    bool setUpAudio(int index, std::vector<AVCodecContext*>& encoders);
-    void applyVideoExtensionRules();
-    bool seekToStart();
-    void failSetUp(int errorNo, const char* text);
-    void runStep();
-    void postRunStep() {
-        job.post([this] { runStep(); });
-    }
-    bool takeAudioPacket(PacketPtr packet);
-    bool takeVideoPacket(PacketPtr packet);
-    void takeVideoPictures();
-    bool notePacket(const AVPacket& packet);
-    void decodeAudioFrame(FramePtr frame);
-    void encodeAudio(FramePtr frame);
-    void filterAndEncode(FramePtr frame);
-    void encodeVideo(FramePtr frame);
-    void write(PacketList packets, int outputIndex);
-    void endOfSource(bool stopped);
-    void drainSource();
-    void drainEncoders();
-    void closeSource();
-    int openNextSource();
-    int refuseSource(const std::string& path, std::string_view why);
-    void finishJob(Ending ending);
-    void releasePipeline();
-
-    void reportState(int s, int) override { reportState(s); }
-    void reportState(int s);
-    void reportError(int errorNo, const char* text) override;
-    void reportFinish(int completed) override;
-    void reportFinalProgress() override { reportProgress(true); }
-    void taskFailed(const char* what) override;
-    void abandon() override;
-    void closingLine(ClosingLine line) override { line(); }
-    void reportProgress(bool final);
-};
+bool AVTranscoder2::Content::setDecoderThreads(AVCodecContext* context) {
+    context->thread_count = codecThreadCount();
+    return true;
+}
 
 // ---- reports ---------------------------------------------------------------------------------
 
 void AVTranscoder2::Content::reportState(int s) {
-    const Callbacks cb = currentCallbacks();
+    const Transcoder2Callbacks cb = currentCallbacks();
     traceTranscoder2State(s, reinterpret_cast<intptr_t>(cb.userData));
     if (cb.state) cb.state(s, cb.userData);
 }
 
 void AVTranscoder2::Content::reportError(int errorNo, const char* text) {
-    const Callbacks cb = currentCallbacks();
+    const Transcoder2Callbacks cb = currentCallbacks();
     traceTranscoder2Error(errorNo, reinterpret_cast<intptr_t>(cb.userData));
     if (cb.error) cb.error(errorNo, text, cb.userData);
 }
 
 void AVTranscoder2::Content::reportFinish(int completed) {
-    const Callbacks cb = currentCallbacks();
+    const Transcoder2Callbacks cb = currentCallbacks();
     if (cb.finish) cb.finish(completed, cb.userData);
 }
 
@@ -243,7 +128,7 @@ void AVTranscoder2::Content::reportProgress(bool final) {
         percent = sourcePercent(timeline.reachedMs(), containerStartMs(context),
                                 containerDurationMs(context));
     }
-    const Callbacks cb = currentCallbacks();
+    const Transcoder2Callbacks cb = currentCallbacks();
     if (cb.percent) cb.percent(percent, cb.userData);
     if (cb.progress) cb.progress(sourceIndex, percent, cb.userData);
 }
@@ -264,11 +149,10 @@ void AVTranscoder2::Content::setUp() {
     timeline = {};
     sourceIndex = 0;
     truncated = false;
-    formatName.clear();
     videoLane.close();
     video.encodeStage.reset();
-    video = VideoBlock{};
-    audio = AudioBlock{};
+    video = Transcoder2Video{};
+    audio = Transcoder2Audio{};
     extension = fileExtension(config.outputPath);
 
     const std::string path = takeFront(config.sources);
@@ -296,8 +180,8 @@ void AVTranscoder2::Content::setUp() {
         failSetUp(kErrorStartTime, kStartTimeText);
         return;
     }
-    formatName = outputFormatFor(extension);
-    output.emplace(config.outputPath, encoders, [](AVStream*) { return true; }, formatName);
+    output.emplace(config.outputPath, encoders, [](AVStream*) { return true; },
+                   outputFormatFor(extension));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failSetUp(kErrorFileOpen, kFileOpenText);
@@ -375,263 +259,6 @@ void AVTranscoder2::Content::failSetUp(int errorNo, const char* text) {
     job.fail({errorNo, text});
 }
 
-// ---- run -------------------------------------------------------------------------------------
-
-void AVTranscoder2::Content::runStep() {
-    if (output->refused()) {
-        finishJob(Ending::Failed);
-        return;
-    }
-    if (job.state() == 0 || ThreadPool::unloading()) {
-        endOfSource(true);
-        return;
-    }
-    PacketPtr packet = input->read();
-    if (!packet) {
-        const ReadOutcome outcome = input->afterEmptyRead();
-        if (outcome == ReadOutcome::Retry) {
-            postRunStep();
-            return;
-        }
-        if (outcome == ReadOutcome::GiveUp) log(kTag, "too many read errors, the source ends here.");
-        endOfSource(false);
-        return;
-    }
-    const int index = packet->stream_index;
-    bool goOn = true;
-    if (audio.present && index == audio.inputIndex) {
-        goOn = takeAudioPacket(std::move(packet));
-    } else if (video.present && index == video.inputIndex) {
-        goOn = takeVideoPacket(std::move(packet));
-    }
-    if (!goOn) {
-        endOfSource(false);
-        return;
-    }
-    reportProgress(false);
-    postRunStep();
-}
-
-// Records the packet's time; false when it lies at or past the trim end (the packet is unused).
-bool AVTranscoder2::Content::notePacket(const AVPacket& packet) {
-    const AVRational timeBase = input->stream(static_cast<unsigned>(packet.stream_index))->time_base;
-    const std::optional<int64_t> time = timeline.see(packet, timeBase);
-    if (!time) return true;
-    return !(config.trim && *time >= mediaInstantUs(input->formatContext(), config.endMs) / 1000);
-}
-
-bool AVTranscoder2::Content::takeAudioPacket(PacketPtr packet) {
-    if (!notePacket(*packet)) return false;
-    for (FramePtr& frame : audio.lane.decode(std::move(packet))) decodeAudioFrame(std::move(frame));
-    return true;
-}
-
-bool AVTranscoder2::Content::takeVideoPacket(PacketPtr packet) {
-    if (!notePacket(*packet)) return false;
-    if (!videoLane.isOpen()) videoLane.open(video.decoder, video.filter, "video");
-    videoLane.decode(std::move(packet));
-    takeVideoPictures();
-    return true;
-}
-
-// The lane's stages work on while the next packets are read: takes what they have ready.
-void AVTranscoder2::Content::takeVideoPictures() {
-    for (VideoLane::Decoded& decoded : videoLane.decoded()) {
-        filterAndEncode(std::move(decoded.picture));
-    }
-    if (videoLane.overlapped()) {
-        for (FramePtr& filtered : videoLane.filtered()) encodeVideo(std::move(filtered));
-    }
-}
-
-void AVTranscoder2::Content::decodeAudioFrame(FramePtr frame) {
-    for (FramePtr& converted : audio.lane.convert(std::move(frame))) {
-        encodeAudio(std::move(converted));
-    }
-}
-
-void AVTranscoder2::Content::encodeAudio(FramePtr frame) {
-    const int64_t offset = timeline.audioOffset(audio.encoderTimeBase);
-    const int samples = frame->nb_samples;
-    write(audio.lane.encodeShifted(std::move(frame), offset), audio.outputIndex);
-    timeline.audioEncoded(offset, samples);
-}
-
-// An empty frame drains the graph.
-void AVTranscoder2::Content::filterAndEncode(FramePtr frame) {
-    if (frame && !video.filter.isValid()) {
-        Transcoder2ChainSettings chain;
-        chain.rotation = video.rotation;
-        chain.target = PictureSize{static_cast<uint32_t>(config.video.width),
-                                   static_cast<uint32_t>(config.video.height)};
-        chain.caption = config.caption;
-        chain.frameRateNum = config.video.frameRateNum;
-        chain.frameRateDen = config.video.frameRateDen;
-        chain.outputExtension = extension;
-        const AVCodecContext* decoder = video.decoder.codecContext();
-        chain.decoderCodecId = decoder->codec_id;
-        FilterStageList stages;
-        append_colour_stages(stages, frame.get(), decoder);
-        FilterStageList fitted = transcoder2_chain(chain);
-        stages.insert(stages.end(), fitted.begin(), fitted.end());
-        video.filter = VideoFilter(filter_source_params(decoder), std::move(stages));
-    }
-    if (!video.filter.isValid()) return;
-    videoLane.filter(std::move(frame));
-    for (FramePtr& filtered : videoLane.filtered()) encodeVideo(std::move(filtered));
-}
-
-void AVTranscoder2::Content::encodeVideo(FramePtr frame) {
-    frame->pict_type = AV_PICTURE_TYPE_NONE;
-    const AVRational frameTimeBase{config.video.frameRateDen, config.video.frameRateNum};
-    const AVRational timeBase = video.encoderTimeBase;
-    const int64_t pts = av_rescale_q(timeline.sourceStartMs(), kMilliseconds, timeBase) +
-                        av_rescale_q(frame->pts, frameTimeBase, timeBase);
-    if (!video.encodeStage) {
-        video.encodeStage = std::make_unique<EncodeStage>(
-            video.encoder, picturesWithin(*frame, kQueuedPictureBytes, kQueuedPictures), "video");
-    }
-    video.encodeStage->encodeAt(std::move(frame), pts);
-    write(video.encodeStage->ready(), video.outputIndex);
-}
-
-void AVTranscoder2::Content::write(PacketList packets, int outputIndex) {
-    for (PacketPtr& packet : packets) {
-        packet->stream_index = outputIndex;
-        output->write(std::move(packet));
-    }
-}
-
-// ---- end of a source -------------------------------------------------------------------------
-
-void AVTranscoder2::Content::endOfSource(bool stopped) {
-    const bool last = config.sources.empty();
-    drainSource();
-    // A stopped job ends here too. Without the encoders' last packets the container's header
-    // stays incomplete: FLAC's stream info would state no length at all.
-    if (last || stopped) drainEncoders();
-    timeline.endSource(input->formatContext());
-    closeSource();
-    if (!stopped && !last) {
-        if (openNextSource() == 0) {
-            postRunStep();
-            return;
-        }
-        // The job ends here: what the resampler and the encoders hold is already part of it.
-        drainEncoders();
-    }
-    finishJob(stopped ? Ending::Stopped : Ending::Completed);
-}
-
-// Pictures and samples that the current source's decoders still hold belong to that source.
-void AVTranscoder2::Content::drainSource() {
-    if (video.decoder.isOpen()) {
-        if (!videoLane.isOpen()) videoLane.open(video.decoder, video.filter, "video");
-        for (VideoLane::Decoded& decoded : videoLane.drainDecoder()) {
-            filterAndEncode(std::move(decoded.picture));
-        }
-    }
-    // The graph is rebuilt for the next source: what it holds goes out now.
-    if (video.filter.isValid()) {
-        videoLane.filter(FramePtr{});
-        for (FramePtr& filtered : videoLane.drainFilter()) encodeVideo(std::move(filtered));
-    }
-    videoLane.logTimes();
-    for (FramePtr& frame : audio.lane.flushDecoder()) decodeAudioFrame(std::move(frame));
-}
-
-void AVTranscoder2::Content::drainEncoders() {
-    if (video.present && video.encoder.isOpen()) {
-        write(video.encodeStage ? video.encodeStage->finish() : video.encoder.flush(),
-              video.outputIndex);
-    }
-    if (audio.present && audio.lane.isOpen()) {
-        for (FramePtr& frame : audio.lane.drainConverter()) encodeAudio(std::move(frame));
-        write(audio.lane.finishEncoder(), audio.outputIndex);
-    }
-}
-
-void AVTranscoder2::Content::closeSource() {
-    videoLane.close();
-    input->close();
-    video.decoder.close();
-    audio.lane.closeDecoder();
-    video.filter.reset();
-    audio.lane.restartSampleCount();
-}
-
-int AVTranscoder2::Content::openNextSource() {
-    if (config.sources.empty()) return -1;
-    const std::string path = takeFront(config.sources);
-    input.emplace(path, OptionMap{});
-    if (!input->isOpen()) return refuseSource(path, "cannot be opened");
-    // A block whose stream this source lacks takes no packets from it; the decoder it keeps is
-    // the previous source's, already drained.
-    if (video.present) video.inputIndex = -1;
-    if (audio.present) audio.inputIndex = -1;
-    const int bestVideo = jobVideoStream(*input, path);
-    if (bestVideo != -1 && config.hasVideo && video.encoder.isOpen()) {
-        AVStream* stream = input->stream(static_cast<unsigned>(bestVideo));
-        video.decoder = Decoder(stream, setDecoderThreads, {});
-        if (!video.decoder.isOpen()) return refuseSource(path, "has a video stream that cannot be decoded");
-        video.rotation = compat::rotationDegrees(stream);
-        video.present = true;
-        video.inputIndex = bestVideo;
-    }
-    if (config.hasAudio && audio.lane.isOpen()) {
-        const int bestAudio = input->bestAudioStream();
-        if (bestAudio != -1) {
-            if (!audio.lane.reopen(input->stream(static_cast<unsigned>(bestAudio)))) {
-                return refuseSource(path, "has an audio stream that cannot be decoded");
-            }
-            audio.present = true;
-            audio.inputIndex = bestAudio;
-            audio.encoderTimeBase = AVRational{1, config.audio.sampleRate};
-        }
-    }
-    if (video.inputIndex == -1 && audio.inputIndex == -1) {
-        log(kTag, "source " + redactUrl(path) + " has no stream for the output: nothing of it is used.");
-    }
-    ++sourceIndex;
-    return 0;
-}
-
-// A later source that gives nothing is reported, not skipped: the job ends with what the
-// earlier sources gave.
-int AVTranscoder2::Content::refuseSource(const std::string& path, std::string_view why) {
-    log(kTag, "source " + redactUrl(path) + " " + std::string(why) + ": the merge ends here.");
-    truncated = true;
-    return -2;
-}
-
-void AVTranscoder2::Content::releasePipeline() {
-    input.reset();
-    output.reset();
-    videoLane.close();
-    video.encodeStage.reset();
-    video = VideoBlock{};
-    audio = AudioBlock{};
-}
-
-void AVTranscoder2::Content::finishJob(Ending ending) {
-    const SinkVerdict verdict = output->conclude(ending);
-    const bool nothingKept = verdict.nothingWritten();
-    releasePipeline();
-    returnFreeMemory();
-    JobEnd end = JobEnd::Completed;
-    switch (verdict.ending) {
-        case Ending::Completed: end = truncated ? JobEnd::Truncated : JobEnd::Completed; break;
-        case Ending::Stopped: end = JobEnd::Stopped; break;
-        case Ending::Failed:
-            log(kTag, nothingKept ? "nothing of the sources was written: the merge fails."
-                                  : "the output could not be written.");
-            end = JobEnd::Failed;
-            break;
-    }
-    // From here on only reports: a start() made from inside them may already take the content.
-    job.finish(end, traceTranscodeMergeEnd);
-}
-
 // ---- the instance ----------------------------------------------------------------------------
 
 AVTranscoder2::AVTranscoder2() : content_(std::make_unique<Content>()) {}
@@ -641,7 +268,7 @@ AVTranscoder2::~AVTranscoder2() { stopAndWait(); }
 void AVTranscoder2::setCallback(StateFn state, FinishFn finish, ErrorFn error, PercentFn percent,
                                 ProgressFn progress, void* userData) {
     std::lock_guard lock(content_->callbackMutex);
-    content_->callbacks = Callbacks{state, finish, error, percent, progress, userData};
+    content_->callbacks = Transcoder2Callbacks{state, finish, error, percent, progress, userData};
 }
 
 int AVTranscoder2::start(Transcoder2Config config) {

@@ -28,6 +28,7 @@ extern "C" {
 #include "media/job_codes.h"
 #include "media/sink.h"
 #include "media/packet_timer.h"
+#include "media/pipeline_step.h"
 #include "media/video_decoder.h"
 #include "media/video_filter.h"
 #include "media/video_lane.h"
@@ -86,25 +87,30 @@ struct AVTranscoder::Content final : JobHost {
     void beginRun(int streams, Task firstStep);
     void buildFilterChain(const AVFrame* picture);
 
-    // --- run (transcode_run.cpp)
-    void transcodeStep();
+    // --- fast copy (transcode_copy.cpp)
     void fastCopyStep();
     // The packets that a copied packet makes ready: itself, or for a video stream without
     // any timestamps those that the packet timer has timed.
     PacketList timeCopied(PacketPtr packet, int outputIndex);
     void copyPacket(PacketPtr packet, int outputIndex);
-    bool pausedOrStopped(Task step, void (Content::*end)(JobEnd));
+    bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
+    // A copied audio packet of which more lies before the clip start than after it.
+    bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
+    void writeCopied(PacketPtr packet);
+    void endFastCopy(JobEnd end);
+
+    // --- run steps of both routes, and the transcode route (transcode_run.cpp)
+    void transcodeStep();
+    // Ends the job, or posts the step again, for a turn that brings no packet to route;
+    // true for a packet or a failed read, which the step goes on with.
+    bool takesTurn(const StepRead& read, Task step, void (Content::*end)(JobEnd));
     // After a packet: ends the job when the output failed or every stream has ended, else
     // reports progress and posts the next step.
     void continueOrEnd(Task step, void (Content::*end)(JobEnd));
-    PacketPtr readPacket(bool& inputOver, bool& givenUp);
     void transcodePacket(PacketPtr packet);
     // Notes the packet's input time; false when its stream has reached the clip end.
     bool admit(const AVPacket& packet, int outputIndex, EndTest test);
     bool allStreamsEnded() const;
-    bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
-    // A copied audio packet of which more lies before the clip start than after it.
-    bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
     // Hands decoded pictures to onPicture, each with the decoder's timing it came with.
     void takeDecoded(VideoLane::DecodedList pictures);
     void onPicture(FramePtr picture);
@@ -128,13 +134,11 @@ struct AVTranscoder::Content final : JobHost {
     // Writes audio packets, moved by the audio offset.
     void writeAudio(PacketList packets);
     void liftAviPriming(AVPacket& packet);
-    void writeCopied(PacketPtr packet);
     void writePackets(PacketList packets, int outputIndex);
     // True once the output refused a packet: the job is to end as failed.
     bool outputRefused() const { return output && output->refused(); }
     void drainTranscode();
     void endTranscode(JobEnd end);
-    void endFastCopy(JobEnd end);
     // Closes output and input and ends the job as the output's rule says.
     void closeJob(JobEnd end, ClosingLine endLine);
     AVRational videoFrameTimeBase() const;
@@ -160,7 +164,7 @@ struct AVTranscoder::Content final : JobHost {
     std::optional<VideoDecoder> videoDecoder;
     Encoder videoEncoder;
     // Runs videoEncoder from the first filtered picture on; declared after it, so it ends first.
-    std::optional<EncodeStage> videoEncodeStage;
+    VideoEncodeRun videoEncodeStage;
     VideoFilter videoFilter;
     // Decodes and filters on threads of its own from the first filtered picture on; declared
     // after the decoder and the filter, so it ends first.

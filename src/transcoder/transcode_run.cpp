@@ -1,9 +1,7 @@
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,11 +11,11 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "exec/thread_pool.h"
 #include "media/compat.h"
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/media_time.h"
+#include "media/pipeline_step.h"
 #include "media/utils.h"
 #include "transcoder/transcode_content.h"
 
@@ -25,25 +23,13 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
-constexpr auto kPausedWait = std::chrono::milliseconds(100);
 constexpr AVRational kMilliseconds{1, 1000};
 // The frame-rate stage fills a gap between two pictures with copies of the first. A damaged
 // file whose time stamps jump by years (or wrap round the 64-bit range) would keep it busy for
 // ever, so pictures further than this from the previous one are left out.
 constexpr int64_t kMaxPictureGapUs = int64_t{60} * 1000000;
-// Filtered pictures waiting for the video encoder's own thread: enough to ride out the
-// unevenness of both sides, few enough to hold little memory (at most this many bytes).
-constexpr size_t kQueuedPictures = 8;
-constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 // Audio frames waiting for the audio encoder's thread: about two thirds of a second of AAC.
 constexpr size_t kQueuedAudioFrames = 32;
-
-// time - shift, held inside the range: damaged files put times next to its ends.
-int64_t unshifted(int64_t time, int64_t shift) {
-    int64_t out = 0;
-    if (!__builtin_sub_overflow(time, shift, &out) && out != AV_NOPTS_VALUE) return out;
-    return shift < 0 ? INT64_MAX : AV_NOPTS_VALUE + 1;
-}
 
 // Audio whose timestamps leave a gap longer than this (a stream that paused, or lost packets)
 // gets the gap filled with silence, so that what follows stays with its pictures; shorter
@@ -96,94 +82,28 @@ AVRational AVTranscoder::Content::audioFrameTimeBase() const {
 
 // --- steps
 
-bool AVTranscoder::Content::pausedOrStopped(Task step, void (Content::*end)(JobEnd)) {
-    const int current = job.state();
-    // At unload the pool waits for its threads: a paused job would keep one for ever.
-    if (current == 0 || ThreadPool::unloading()) {
-        (this->*end)(JobEnd::Stopped);
-        return true;
-    }
-    if (current == 2) {
-        std::this_thread::sleep_for(kPausedWait);
-        postStep(step);
-        return true;
-    }
-    return false;
-}
-
-PacketPtr AVTranscoder::Content::readPacket(bool& inputOver, bool& givenUp) {
-    PacketPtr packet = input->read();
-    if (packet) return packet;
-    switch (input->afterEmptyRead()) {
-        case ReadOutcome::EndOfInput: inputOver = true; break;
-        case ReadOutcome::GiveUp:
+bool AVTranscoder::Content::takesTurn(const StepRead& read, Task step,
+                                      void (Content::*end)(JobEnd)) {
+    switch (read.turn) {
+        case StepTurn::Stopped: (this->*end)(JobEnd::Stopped); return false;
+        case StepTurn::Paused: postStep(step); return false;
+        case StepTurn::InputEnded: (this->*end)(JobEnd::Completed); return false;
+        case StepTurn::GivenUp:
             log(kTag, "input given up after " + std::to_string(input->consecutiveReadErrors()) +
                           " failed reads.");
-            inputOver = true;
-            givenUp = true;
-            break;
-        case ReadOutcome::Retry: break;
+            (this->*end)(JobEnd::Truncated);
+            return false;
+        case StepTurn::Packet:
+        case StepTurn::Retry: break;
     }
-    return {};
+    return true;
 }
 
 void AVTranscoder::Content::transcodeStep() {
-    if (pausedOrStopped(&Content::transcodeStep, &Content::endTranscode)) return;
-    bool inputOver = false;
-    bool givenUp = false;
-    PacketPtr packet = readPacket(inputOver, givenUp);
-    if (inputOver) {
-        endTranscode(givenUp ? JobEnd::Truncated : JobEnd::Completed);
-        return;
-    }
-    if (packet) transcodePacket(std::move(packet));
+    StepRead read = nextTurn(job, *input);
+    if (!takesTurn(read, &Content::transcodeStep, &Content::endTranscode)) return;
+    if (read.packet) transcodePacket(std::move(read.packet));
     continueOrEnd(&Content::transcodeStep, &Content::endTranscode);
-}
-
-void AVTranscoder::Content::fastCopyStep() {
-    if (pausedOrStopped(&Content::fastCopyStep, &Content::endFastCopy)) return;
-    bool inputOver = false;
-    bool givenUp = false;
-    PacketPtr packet = readPacket(inputOver, givenUp);
-    if (inputOver) {
-        endFastCopy(givenUp ? JobEnd::Truncated : JobEnd::Completed);
-        return;
-    }
-    const auto copied =
-        packet ? std::find(copiedStreams.begin(), copiedStreams.end(), packet->stream_index)
-               : copiedStreams.end();
-    if (copied == copiedStreams.end()) {
-        postStep(&Content::fastCopyStep);
-        return;
-    }
-    const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
-    for (PacketPtr& timed : timeCopied(std::move(packet), outputIndex)) {
-        copyPacket(std::move(timed), outputIndex);
-    }
-    continueOrEnd(&Content::fastCopyStep, &Content::endFastCopy);
-}
-
-PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) {
-    if (outputIndex == outputVideoIndex) {
-        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-        bool started = false;
-        PacketList packets = copiedVideoTiming.pass(stream, std::move(packet), &started);
-        if (started) log(kTag, "the video packets carry no time: a decoder orders them.");
-        return packets;
-    }
-    PacketList packets;
-    packets.push_back(std::move(packet));
-    return packets;
-}
-
-void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
-    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
-    const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-    if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
-    if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
-    timeline.origin().note(outputIndex, packet->dts, stream->time_base);
-    packet->stream_index = outputIndex;
-    hold(outputIndex, {}, std::move(packet));
 }
 
 void AVTranscoder::Content::continueOrEnd(Task step, void (Content::*end)(JobEnd)) {
@@ -222,26 +142,6 @@ bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTe
         return false;
     }
     return true;
-}
-
-// Copied packets begin at the key frame before the clip start; one that ends after the start
-// shows something of the clip.
-bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeBase) const {
-    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return true;
-    const std::optional<int64_t> endUs =
-        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 1), timeBase);
-    return !endUs || *endUs > clipStartUs;
-}
-
-// Every audio packet stands alone, so a copied clip's audio starts at the packet boundary
-// nearest the clip start, or with video at the key frame the video starts from: the packets
-// the seek found before it would only lengthen the clip and sound before the first picture.
-bool AVTranscoder::Content::beforeClip(const AVPacket& packet, AVRational timeBase) const {
-    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return false;
-    const std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
-    const std::optional<int64_t> middleUs =
-        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
-    return cutUs && middleUs && *middleUs < *cutUs;
 }
 
 bool AVTranscoder::Content::allStreamsEnded() const {
@@ -384,8 +284,7 @@ void AVTranscoder::Content::closeFilterChain() {
         compat::setFrameDuration(tail.get(), 0);
         videoLane.filter(std::move(tail));
     }
-    videoLane.filter(FramePtr());
-    encodeFiltered(videoLane.drainFilter());
+    encodeFiltered(videoLane.finishFilter());
 }
 
 int64_t AVTranscoder::Content::pictureDuration(const AVFrame* picture) const {
@@ -416,14 +315,9 @@ void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
         pts -= *videoShift;
         if (pts < 0 || (lastVideoPts && pts <= *lastVideoPts)) continue;
         lastVideoPts = pts;
-        if (!videoEncodeStage) {
-            videoEncodeStage.emplace(
-                videoEncoder, picturesWithin(*picture, kQueuedPictureBytes, kQueuedPictures),
-                "video");
-        }
-        videoEncodeStage->encodeAt(std::move(picture), pts);
+        videoEncodeStage.encodeAt(videoEncoder, std::move(picture), pts);
     }
-    if (videoEncodeStage) writePackets(videoEncodeStage->ready(), outputVideoIndex);
+    writePackets(videoEncodeStage.ready(), outputVideoIndex);
 }
 
 void AVTranscoder::Content::encodeAudio(FramePtr frame) {
@@ -509,22 +403,9 @@ void AVTranscoder::Content::liftAviPriming(AVPacket& packet) {
     if (packet.pts != AV_NOPTS_VALUE) packet.pts += *aviAudioLift;
 }
 
-void AVTranscoder::Content::writeCopied(PacketPtr packet) {
-    const size_t index = static_cast<size_t>(packet->stream_index);
-    const AVStream* source = input->stream(static_cast<unsigned>(copiedStreams.at(index)));
-    const int64_t shift = timeline.origin().in(source->time_base);
-    if (packet->pts != AV_NOPTS_VALUE) packet->pts = unshifted(packet->pts, shift);
-    if (packet->dts != AV_NOPTS_VALUE) packet->dts = unshifted(packet->dts, shift);
-    PacketList packets;
-    packets.push_back(std::move(packet));
-    writePackets(std::move(packets), static_cast<int>(index));
-}
-
 void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
-    for (PacketPtr& packet : packets) {
-        if (outputRefused()) return;
-        packet->stream_index = outputIndex;
-        if (!output->write(std::move(packet))) log(kTag, "output writes fail: the job ends.");
+    if (!writeReady(*output, std::move(packets), outputIndex)) {
+        log(kTag, "output writes fail: the job ends.");
     }
 }
 
@@ -532,7 +413,7 @@ void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
 
 void AVTranscoder::Content::drainTranscode() {
     if (videoActive) {
-        if (!videoLane.isOpen()) videoLane.open(*videoDecoder, videoFilter, "video");
+        videoLane.ensureOpen(*videoDecoder, videoFilter, "video");
         takeDecoded(videoLane.drainDecoder());
         // The decoder's thread is idle from here on: its context may be read again.
         decodedTiming.reset();
@@ -545,8 +426,7 @@ void AVTranscoder::Content::drainTranscode() {
         // The frame-rate stage keeps pictures back to decide between dropping and duplicating.
         closeFilterChain();
         videoLane.logTimes();
-        writePackets(videoEncodeStage ? videoEncodeStage->finish() : videoEncoder.flush(),
-                     outputVideoIndex);
+        writePackets(videoEncodeStage.finish(videoEncoder), outputVideoIndex);
     }
     if (audioActive) {
         writeAudio(audioLane.drain());
@@ -558,32 +438,11 @@ void AVTranscoder::Content::endTranscode(JobEnd end) {
     closeJob(end, traceTranscodeEnd);
 }
 
-void AVTranscoder::Content::endFastCopy(JobEnd end) {
-    if (end != JobEnd::Failed && !outputRefused()) {
-        for (PacketPtr& timed : copiedVideoTiming.flush()) {
-            copyPacket(std::move(timed), outputVideoIndex);
-        }
-    }
-    if (end != JobEnd::Failed && !outputRefused()) settleOrigin();
-    // What the seek found lies wholly before a clip that starts after the media's end.
-    if (end == JobEnd::Completed && !clipReached) {
-        log(kTag, "nothing of the clip lies in the input: the job fails.");
-        end = JobEnd::Failed;
-    }
-    closeJob(end, traceFastCopyEnd);
-}
-
 void AVTranscoder::Content::closeJob(JobEnd end, ClosingLine endLine) {
-    const Ending asked = end == JobEnd::Failed    ? Ending::Failed
-                         : end == JobEnd::Stopped ? Ending::Stopped
-                                                  : Ending::Completed;
-    const SinkVerdict verdict = output->conclude(asked);
-    if (verdict.ending == Ending::Failed) {
-        if (asked != Ending::Failed) logLostOutput(verdict.written);
-        end = JobEnd::Failed;
-    }
+    const RunEnd run = concludeRun(*output, end);
+    if (run.end == JobEnd::Failed && end != JobEnd::Failed) logLostOutput(run.verdict.written);
     input->close();
-    endJob(end, endLine);
+    endJob(run.end, endLine);
 }
 
 }  // namespace tessara

@@ -1,0 +1,85 @@
+#include "merger/merge_templates.h"
+
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "exec/log.h"
+#include "media/file_input.h"
+
+namespace tessara {
+namespace {
+
+constexpr std::string_view kTag = LogTag::avmerger;
+
+// Appends a copy of the stream's parameters as the next template; false when it cannot.
+bool addTemplate(std::vector<StreamTemplate>& templates, const AVStream* stream,
+                 TemplateSlot& slot) {
+    if (stream == nullptr) return false;
+    CodecParametersPtr parameters(avcodec_parameters_alloc());
+    if (!parameters || avcodec_parameters_copy(parameters.get(), stream->codecpar) < 0) return false;
+    slot.outputIndex = static_cast<int>(templates.size());
+    slot.templateTimeBase = stream->time_base;
+    slot.shape = shapeOf(stream->codecpar);
+    templates.push_back({std::move(parameters), stream->time_base, stream->r_frame_rate,
+                         stream->avg_frame_rate, compat::saveRotation(stream)});
+    return true;
+}
+
+}  // namespace
+
+StreamShape shapeOf(const AVCodecParameters* parameters) {
+    StreamShape shape{parameters->codec_id};
+    if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+        shape.width = parameters->width;
+        shape.height = parameters->height;
+    } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
+        shape.sampleRate = parameters->sample_rate;
+        shape.channels = compat::channelCount(parameters);
+    }
+    return shape;
+}
+
+std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sources,
+                                             TemplateSlot& video, TemplateSlot& audio) {
+    std::vector<StreamTemplate> templates;
+    for (const std::string& path : sources) {
+        if (video.outputIndex >= 0 && audio.outputIndex >= 0) break;
+        FileInput probe(path, OptionMap{});
+        if (!probe.isOpen()) continue;
+        if (video.outputIndex < 0) {
+            const int index = jobVideoStream(probe, path);
+            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), video);
+        }
+        if (audio.outputIndex < 0) {
+            const int index = probe.bestAudioStream();
+            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio);
+        }
+    }
+    return templates;
+}
+
+StreamPredicate copyTemplates(const std::vector<StreamTemplate>& templates) {
+    // Used only while the file output's constructor runs, so the reference stays valid.
+    return [&templates](AVStream* stream) {
+        const StreamTemplate& source = templates.at(static_cast<size_t>(stream->index));
+        const int result = avcodec_parameters_copy(stream->codecpar, source.parameters.get());
+        if (result < 0) {
+            logError(kTag, result);
+            return false;
+        }
+        // The source container's tag may mean nothing to the output's muxer.
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = source.timeBase;
+        stream->r_frame_rate = source.frameRate;
+        stream->avg_frame_rate = source.averageRate;
+        // Without it a portrait phone video would come out lying on its side.
+        compat::applyRotation(source.rotation, stream);
+        return true;
+    };
+}
+
+}  // namespace tessara

@@ -1,0 +1,119 @@
+// The fast-copy route of the transcoder: packets of the chosen streams go to the output as
+// they are, cut to the clip and moved to the time origin.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "exec/log.h"
+#include "exec/trace_lines.h"
+#include "media/media_time.h"
+#include "media/pipeline_step.h"
+#include "transcoder/transcode_content.h"
+
+namespace tessara {
+namespace {
+
+constexpr std::string_view kTag = LogTag::avtranscoder;
+
+// time - shift, held inside the range: damaged files put times next to its ends.
+int64_t unshifted(int64_t time, int64_t shift) {
+    int64_t out = 0;
+    if (!__builtin_sub_overflow(time, shift, &out) && out != AV_NOPTS_VALUE) return out;
+    return shift < 0 ? INT64_MAX : AV_NOPTS_VALUE + 1;
+}
+
+}  // namespace
+
+void AVTranscoder::Content::fastCopyStep() {
+    StepRead read = nextTurn(job, *input);
+    if (!takesTurn(read, &Content::fastCopyStep, &Content::endFastCopy)) return;
+    PacketPtr packet = std::move(read.packet);
+    const auto copied =
+        packet ? std::find(copiedStreams.begin(), copiedStreams.end(), packet->stream_index)
+               : copiedStreams.end();
+    if (copied == copiedStreams.end()) {
+        postStep(&Content::fastCopyStep);
+        return;
+    }
+    const int outputIndex = static_cast<int>(copied - copiedStreams.begin());
+    for (PacketPtr& timed : timeCopied(std::move(packet), outputIndex)) {
+        copyPacket(std::move(timed), outputIndex);
+    }
+    continueOrEnd(&Content::fastCopyStep, &Content::endFastCopy);
+}
+
+PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) {
+    if (outputIndex == outputVideoIndex) {
+        AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+        bool started = false;
+        PacketList packets = copiedVideoTiming.pass(stream, std::move(packet), &started);
+        if (started) log(kTag, "the video packets carry no time: a decoder orders them.");
+        return packets;
+    }
+    PacketList packets;
+    packets.push_back(std::move(packet));
+    return packets;
+}
+
+void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
+    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
+    const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
+    if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
+    timeline.origin().note(outputIndex, packet->dts, stream->time_base);
+    packet->stream_index = outputIndex;
+    hold(outputIndex, {}, std::move(packet));
+}
+
+// Copied packets begin at the key frame before the clip start; one that ends after the start
+// shows something of the clip.
+bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeBase) const {
+    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return true;
+    const std::optional<int64_t> endUs =
+        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 1), timeBase);
+    return !endUs || *endUs > clipStartUs;
+}
+
+// Every audio packet stands alone, so a copied clip's audio starts at the packet boundary
+// nearest the clip start, or with video at the key frame the video starts from: the packets
+// the seek found before it would only lengthen the clip and sound before the first picture.
+bool AVTranscoder::Content::beforeClip(const AVPacket& packet, AVRational timeBase) const {
+    if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return false;
+    const std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
+    const std::optional<int64_t> middleUs =
+        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
+    return cutUs && middleUs && *middleUs < *cutUs;
+}
+
+void AVTranscoder::Content::writeCopied(PacketPtr packet) {
+    const size_t index = static_cast<size_t>(packet->stream_index);
+    const AVStream* source = input->stream(static_cast<unsigned>(copiedStreams.at(index)));
+    const int64_t shift = timeline.origin().in(source->time_base);
+    if (packet->pts != AV_NOPTS_VALUE) packet->pts = unshifted(packet->pts, shift);
+    if (packet->dts != AV_NOPTS_VALUE) packet->dts = unshifted(packet->dts, shift);
+    PacketList packets;
+    packets.push_back(std::move(packet));
+    writePackets(std::move(packets), static_cast<int>(index));
+}
+
+void AVTranscoder::Content::endFastCopy(JobEnd end) {
+    if (end != JobEnd::Failed && !outputRefused()) {
+        for (PacketPtr& timed : copiedVideoTiming.flush()) {
+            copyPacket(std::move(timed), outputVideoIndex);
+        }
+    }
+    if (end != JobEnd::Failed && !outputRefused()) settleOrigin();
+    // What the seek found lies wholly before a clip that starts after the media's end.
+    if (end == JobEnd::Completed && !clipReached) {
+        log(kTag, "nothing of the clip lies in the input: the job fails.");
+        end = JobEnd::Failed;
+    }
+    closeJob(end, traceFastCopyEnd);
+}
+
+}  // namespace tessara
