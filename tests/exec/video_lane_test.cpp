@@ -225,8 +225,13 @@ TEST(SerialStage, HandsAFailureOfTheWorkToTheCaller) {
         if (item == 2) throw std::runtime_error("no memory");
         return std::list<int>{item};
     });
-    for (int item = 1; item <= 3; ++item) stage.push(item);
+    // The failure comes out of the first call after it: pushing the failing item last makes
+    // that call the drain, however fast the stage's thread works.
+    stage.push(1);
+    stage.push(2);
     EXPECT_THROW(stage.drain(), std::runtime_error);
+    // The stage goes on: what was worked before the failure and what comes after it.
+    stage.push(3);
     EXPECT_EQ(stage.drain(), (std::list<int>{1, 3}));
 }
 
