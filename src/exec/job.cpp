@@ -45,6 +45,16 @@ void Job::unclaim() {
     done_.notify_all();
 }
 
+std::string Job::begin(Task setUp) {
+    try {
+        post(std::move(setUp));
+    } catch (const std::exception& e) {
+        unclaim();
+        return e.what()[0] != '\0' ? e.what() : "no thread could be started";
+    }
+    return {};
+}
+
 void Job::post(Task step) {
     worker_.post(
         std::function<void()>([this, step = std::move(step)] { runGuarded(step, true); }));

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "exec/worker.h"
@@ -109,6 +110,9 @@ public:
     bool claim();
     // Gives a claim up whose start queued nothing.
     void unclaim();
+    // Queues the set-up of a claimed job. When no thread can start for it, the claim is given
+    // up and the reason returned; empty when queued.
+    std::string begin(Task setUp);
     // Queues a task of the job's chain (its set-up or a step); what it throws ends the job as
     // failed. Throws what Worker::post throws when no thread can start for an idle worker.
     void post(Task step);

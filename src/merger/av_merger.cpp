@@ -432,11 +432,8 @@ int AVMerger::start(std::list<std::string> sources, std::string outputPath) {
     // stop is not lost.
     if (!c.job.claim()) return 0;
     c.progressGate.restart();
-    try {
-        c.job.post([&c] { c.prepare(); });
-    } catch (const std::exception& e) {
-        log(kTag, std::string("the merge cannot be started: ") + e.what());
-        c.job.unclaim();
+    if (const std::string why = c.job.begin([&c] { c.prepare(); }); !why.empty()) {
+        log(kTag, "the merge cannot be started: " + why);
         return -1;
     }
     return 0;

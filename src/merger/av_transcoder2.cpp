@@ -291,11 +291,8 @@ int AVTranscoder2::start(Transcoder2Config config) {
         v.frameRateDen = rate.den;
     }
     c.progressGate.restart();
-    try {
-        c.job.post([&c] { c.setUp(); });
-    } catch (const std::exception& e) {
-        log(kTag, std::string("the job cannot be started: ") + e.what());
-        c.job.unclaim();
+    if (const std::string why = c.job.begin([&c] { c.setUp(); }); !why.empty()) {
+        log(kTag, "the job cannot be started: " + why);
         return NotStarted;
     }
     return 0;

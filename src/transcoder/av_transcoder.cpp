@@ -140,11 +140,10 @@ int AVTranscoder::start(TranscodeSettings settings) {
         return result;
     }
     c.progressGate.restart();
-    try {
-        c.postStep(c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode);
-    } catch (const std::exception& e) {
-        log(kTag, std::string("the job cannot be started: ") + e.what());
-        c.job.unclaim();
+    const Content::Task setup =
+        c.settings.mode == 1 ? &Content::setupFastCopy : &Content::setupTranscode;
+    if (const std::string why = c.job.begin([&c, setup] { (c.*setup)(); }); !why.empty()) {
+        log(kTag, "the job cannot be started: " + why);
         return kNotStarted;
     }
     return 0;
