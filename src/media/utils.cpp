@@ -143,6 +143,12 @@ int codecThreadCount() {
     return std::min(cpus + 1, kMaxThreads);
 }
 
+int decoderThreadCount() {
+    constexpr int kFewestSplit = 4;
+    const int all = codecThreadCount();
+    return all <= kFewestSplit ? all : std::max(all / 2, kFewestSplit);
+}
+
 // Under a sanitizer its own allocator holds the memory, and glibc's may never have been set
 // up: a first malloc_trim would then set it up, unguarded, from several threads at once.
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

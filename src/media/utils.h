@@ -57,6 +57,11 @@ bool sameFileAsAny(const std::list<std::string>& paths, const std::string& path)
 std::string takeFront(std::list<std::string>& list);
 // Thread count for a codec: 1 on a single CPU, else one more than the CPUs, at most 16.
 int codecThreadCount();
+// Thread count for a job's decoders: half the codec threads on a machine of many CPUs, at
+// least four, and all of them on a small one. The decoder keeps ahead of the encoder on
+// these, and its frame threads' pipeline fills sooner, holds fewer pictures and leaves the
+// encoder's threads more of the machine.
+int decoderThreadCount();
 // Hands the allocator's free memory back to the system. A finished job's frames and codec
 // buffers would otherwise stay with the process until it exits.
 void returnFreeMemory();

@@ -97,7 +97,7 @@ constexpr JobKind kTranscoder2Job{
 AVTranscoder2::Content::Content() : job(kTranscoder2Job, *this) {}
 
 bool AVTranscoder2::Content::setDecoderThreads(AVCodecContext* context) {
-    context->thread_count = codecThreadCount();
+    context->thread_count = decoderThreadCount();
     return true;
 }
 

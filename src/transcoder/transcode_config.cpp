@@ -114,7 +114,7 @@ CodecContextHook audioEncoderHook(int sampleRate) {
 
 CodecContextHook videoDecoderHook() {
     return [](AVCodecContext* context) {
-        context->thread_count = codecThreadCount();
+        context->thread_count = decoderThreadCount();
         return true;
     };
 }
