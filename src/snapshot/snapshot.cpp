@@ -206,11 +206,23 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     // cannot be the picture chosen, nor does that picture refer to it. So the input is read no
     // further there, and the decoder gives what it holds at once instead of after its threads'
     // pipeline has filled again.
+    // A capture that takes the first picture has the key frame it starts at as its candidate.
     std::optional<int64_t> candidatePts;
     const auto noteCandidate = [&](const AVPacket& packet) {
-        if (takeFirst || packet.pts == AV_NOPTS_VALUE) return;
+        if (packet.pts == AV_NOPTS_VALUE) return;
+        if (takeFirst) {
+            if (!candidatePts) candidatePts = packet.pts;
+            return;
+        }
         if (av_rescale_q(packet.pts, stream->time_base, kMilliseconds) < instantMs) return;
         candidatePts = std::min(candidatePts.value_or(packet.pts), packet.pts);
+    };
+    // Taking the first picture, a packet shown after the key frame cannot come out of the
+    // decoder before it and is not decoded. One shown before it (a leading picture of an open
+    // group) is, but not once a packet it may refer to was left out.
+    const auto shownAfterCandidate = [&](const AVPacket& packet) {
+        return takeFirst && candidatePts && packet.pts != AV_NOPTS_VALUE &&
+               packet.dts != AV_NOPTS_VALUE && packet.pts > *candidatePts;
     };
     const auto pastCandidate = [&](const AVPacket& packet) {
         return candidatePts && packet.dts != AV_NOPTS_VALUE && packet.dts > *candidatePts;
@@ -227,8 +239,9 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     };
 
     // Decodes from where the input stands up to the picture that the mode asks for. With
-    // `stopEarly`, `stoppedShort` tells that the input was left past the candidate and the
-    // picture given may not be the one asked for: the search is to be made again without.
+    // `stopEarly`, `stoppedShort` tells that the input was left past the candidate, or packets
+    // were left out, and the picture given may not be the one asked for: the search is to be
+    // made again without.
     bool stoppedShort = false;
     const auto search = [&](bool stopEarly) -> FramePtr {
         openDecoder();
@@ -237,6 +250,9 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         stoppedShort = false;
         FramePtr found;
         bool stopped = false;
+        bool leftOut = false;
+        bool abandoned = false;
+        bool shortcut = stopEarly;
         while (!found && !input->isEndOfInput()) {
             PacketPtr packet = input->read();
             if (!packet) {
@@ -247,9 +263,22 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
                 continue;
             }
             if (packet->stream_index != videoIndex) continue;
-            if (stopEarly && pastCandidate(*packet)) {
+            if (shortcut && pastCandidate(*packet)) {
                 stopped = true;
                 break;
+            }
+            if (shortcut && shownAfterCandidate(*packet)) {
+                leftOut = true;
+                continue;
+            }
+            if (shortcut && takeFirst && candidatePts) {
+                // A leading picture, or one without a time: this search decodes everything
+                // from here on, or, with packets left out already, is made again.
+                if (leftOut) {
+                    abandoned = true;
+                    break;
+                }
+                shortcut = false;
             }
             if (stopEarly) noteCandidate(*packet);
             if (AVCodecContext* context = decoder->codecContext()) {
@@ -266,7 +295,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             // They would have come out of the loop had it gone on.
             if (stopped && sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
             found = pick(std::move(frames));
-            stoppedShort = stopped && !earlyPickHolds(found);
+            stoppedShort = abandoned || ((stopped || leftOut) && !earlyPickHolds(found));
         }
         return found;
     };

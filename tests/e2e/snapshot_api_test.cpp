@@ -107,6 +107,28 @@ TEST(Snapshot, FastCaptureInTheLastGroupOfPicturesTakesThePreviousKeyFrame) {
     EXPECT_GT(psnr(request.output, reference(dir, request.input, "2.002", 160, 120)), kSamePicture);
 }
 
+TEST(Snapshot, FastCaptureGivesTheKeyFramesOwnPicture) {
+    // B-frames after the key frame in decoding order, in closed groups (av.mp4, key frames at
+    // 0, 1.001 and 2.002 s) and in open ones whose first B-frames are shown before it
+    // (open_gop.mp4, each second): the picture is the accurate capture's at the key frame.
+    struct Case {
+        const char* file;
+        int32_t time;
+        int32_t keyTime;
+    };
+    for (const Case& c : {Case{"av.mp4", 1500, 1001}, Case{"av.mp4", 2002, 2002},
+                          Case{"av.mp4", 900, 0}, Case{"open_gop.mp4", 1500, 1000},
+                          Case{"open_gop.mp4", 3999, 3000}, Case{"open_gop.mp4", 400, 0}}) {
+        SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.time));
+        tessara::test::ScratchDir dir;
+        Request quick{fixture(c.file), dir.path("fast.jpg"), c.time};
+        Request exact{fixture(c.file), dir.path("key.jpg"), c.keyTime};
+        ASSERT_EQ(fast(quick), TESSARA_SNAPSHOT_OK);
+        ASSERT_EQ(accurate(exact), TESSARA_SNAPSHOT_OK);
+        EXPECT_EQ(psnr(quick.output, exact.output), 1000.0);
+    }
+}
+
 TEST(Snapshot, MoreThanAMillionPixelsForcesFastMode) {
     tessara::test::ScratchDir dir;
     Request exact{fixture("av.mp4"), dir.path("exact.jpg"), 1500, 1000, 1000};
