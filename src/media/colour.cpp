@@ -143,7 +143,8 @@ bool append_tone_map_stages(FilterStageList& stages, const ColourDescription& so
     // What follows (the scaler, mostly) gets a graph of its own, which can work on the last
     // picture while this one works on the next. Here the pictures are plain YUV again: a
     // picture waiting between the two holds little memory, where a float one would not.
-    stages.push_back(graph_break_stage());
+    // Every filter above works on each picture alone.
+    stages.push_back(graph_break_stage(true));
     return true;
 }
 

@@ -33,9 +33,19 @@ bool linkInOrder(const FilterContextList& filters) {
 
 }  // namespace
 
-FilterStage graph_break_stage() { return {"", "", {}}; }
+namespace {
+constexpr const char* kIndependentBreak = "independent";
+}  // namespace
+
+FilterStage graph_break_stage(bool independent) {
+    return {independent ? kIndependentBreak : "", "", {}};
+}
 
 bool is_graph_break(const FilterStage& stage) { return stage.filterName.empty(); }
+
+bool is_independent_break(const FilterStage& stage) {
+    return is_graph_break(stage) && stage.name == kIndependentBreak;
+}
 
 std::string filterArguments(const FilterOptions& options) {
     std::string text;

@@ -27,9 +27,12 @@ struct FilterStage {
 using FilterStageList = std::vector<FilterStage>;
 
 // Marks, in a chain split over several graphs (see VideoFilter), where one graph ends and the
-// next begins. make_filter_graph refuses it.
-FilterStage graph_break_stage();
+// next begins. make_filter_graph refuses it. `independent`: the graph before the break makes
+// each picture from that picture alone (none of its filters keeps anything from one picture
+// for the next), so copies of it may work on consecutive pictures at once.
+FilterStage graph_break_stage(bool independent = false);
 bool is_graph_break(const FilterStage& stage);
+bool is_independent_break(const FilterStage& stage);
 
 // The options joined as "name=value" pairs separated by ':' (empty for no options).
 std::string filterArguments(const FilterOptions& options);

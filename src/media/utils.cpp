@@ -143,10 +143,13 @@ int codecThreadCount() {
     return std::min(cpus + 1, kMaxThreads);
 }
 
-int decoderThreadCount() {
+int decoderThreadCount(bool beforeToneMapping) {
     constexpr int kFewestSplit = 4;
+    constexpr int kFewestBeforeToneMapping = 2;
     const int all = codecThreadCount();
-    return all <= kFewestSplit ? all : std::max(all / 2, kFewestSplit);
+    if (all <= kFewestSplit) return all;
+    return beforeToneMapping ? std::max(all / 8, kFewestBeforeToneMapping)
+                             : std::max(all / 2, kFewestSplit);
 }
 
 // Under a sanitizer its own allocator holds the memory, and glibc's may never have been set

@@ -60,8 +60,10 @@ int codecThreadCount();
 // Thread count for a job's decoders: half the codec threads on a machine of many CPUs, at
 // least four, and all of them on a small one. The decoder keeps ahead of the encoder on
 // these, and its frame threads' pipeline fills sooner, holds fewer pictures and leaves the
-// encoder's threads more of the machine.
-int decoderThreadCount();
+// encoder's threads more of the machine. Ahead of a tone-mapping chain, which sets a far
+// slower pace, an eighth of them (at least two) keep ahead as well, and the pictures and
+// memory that more would hold go to the chain.
+int decoderThreadCount(bool beforeToneMapping = false);
 // Hands the allocator's free memory back to the system. A finished job's frames and codec
 // buffers would otherwise stay with the process until it exits.
 void returnFreeMemory();

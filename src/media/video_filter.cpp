@@ -69,25 +69,17 @@ VideoParams sinkParams(const AVFilterContext* sink) {
 }  // namespace
 
 VideoFilter::VideoFilter(const VideoParams& input, FilterStageList stages) : input_(input) {
+    const auto firstBreak = std::find_if(stages.begin(), stages.end(), is_graph_break);
+    const bool independentHead = firstBreak != stages.end() && is_independent_break(*firstBreak);
     std::vector<Part> parts;
     VideoParams partInput = input;
     for (FilterStageList& piece : splitAtBreaks(std::move(stages))) {
         piece.insert(piece.begin(), sourceStage(partInput));
         piece.push_back({kSinkName, "buffersink", {}});
+        if (parts.empty() && independentHead) headPiece_ = piece;
         Part part;
-        part.graph = make_filter_graph(std::move(piece));
-        if (!part.graph) {
-            log(kTag, "make failed.");
-            return;
-        }
-        part.source = avfilter_graph_get_filter(part.graph.get(), kSourceName);
-        if (part.source == nullptr) {
-            log(kTag, "query input failed.");
-            return;
-        }
-        part.sink = avfilter_graph_get_filter(part.graph.get(), kSinkName);
-        if (part.sink == nullptr) {
-            log(kTag, "query output failed.");
+        if (!buildPart(std::move(piece), part)) {
+            headPiece_.clear();
             return;
         }
         partInput = sinkParams(part.sink);
@@ -97,15 +89,58 @@ VideoFilter::VideoFilter(const VideoParams& input, FilterStageList stages) : inp
     log(kTag, "open success.");
 }
 
+bool VideoFilter::buildPart(FilterStageList piece, Part& part) {
+    part.graph = make_filter_graph(std::move(piece));
+    if (!part.graph) {
+        log(kTag, "make failed.");
+        return false;
+    }
+    part.source = avfilter_graph_get_filter(part.graph.get(), kSourceName);
+    if (part.source == nullptr) {
+        log(kTag, "query input failed.");
+        return false;
+    }
+    part.sink = avfilter_graph_get_filter(part.graph.get(), kSinkName);
+    if (part.sink == nullptr) {
+        log(kTag, "query output failed.");
+        return false;
+    }
+    return true;
+}
+
 VideoFilter::VideoFilter(VideoFilter&& other) noexcept
-    : input_(other.input_), parts_(std::exchange(other.parts_, {})) {}
+    : input_(other.input_),
+      parts_(std::exchange(other.parts_, {})),
+      headPiece_(std::exchange(other.headPiece_, {})),
+      headCopies_(std::exchange(other.headCopies_, {})) {}
 
 VideoFilter& VideoFilter::operator=(VideoFilter&& other) noexcept {
     if (this != &other) {
         input_ = other.input_;
+        headCopies_ = std::exchange(other.headCopies_, {});
         parts_ = std::exchange(other.parts_, {});
+        headPiece_ = std::exchange(other.headPiece_, {});
     }
     return *this;
+}
+
+bool VideoFilter::copyHead(size_t count) {
+    if (!headIndependent()) return count <= headCopies();
+    while (headCopies() < count) {
+        Part copy;
+        if (!buildPart(headPiece_, copy)) return false;
+        headCopies_.push_back(std::move(copy));
+    }
+    return true;
+}
+
+FrameList VideoFilter::filterHead(size_t copy, FramePtr frame) {
+    if (!isValid() || copy >= headCopies()) {
+        log(kTag, "invalid instance.");
+        return {};
+    }
+    const Part& part = copy == 0 ? parts_[0] : headCopies_[copy - 1];
+    return filterThrough(part, parts_.size() == 1, std::move(frame));
 }
 
 FrameList VideoFilter::filter(FramePtr frame) {
@@ -133,7 +168,10 @@ FrameList VideoFilter::filterParts(size_t first, size_t last, FramePtr frame) {
 }
 
 FrameList VideoFilter::filterPart(size_t index, FramePtr frame) {
-    const Part& part = parts_[index];
+    return filterThrough(parts_[index], index + 1 == parts_.size(), std::move(frame));
+}
+
+FrameList VideoFilter::filterThrough(const Part& part, bool leaving, FramePtr frame) {
     // The source takes the frame's data over and leaves the frame blank; a null frame marks
     // the end of input so that the frames still held by the graph come out.
     const int result = av_buffersrc_add_frame(part.source, frame.get());
@@ -143,7 +181,6 @@ FrameList VideoFilter::filterPart(size_t index, FramePtr frame) {
     }
     // The light levels matter to the tone-mapping until the last part; the pictures leaving
     // the chain keep them only while they are still HDR.
-    const bool leaving = index + 1 == parts_.size();
     FrameList frames;
     for (;;) {
         FramePtr ready = allocFrame();
@@ -156,6 +193,10 @@ FrameList VideoFilter::filterPart(size_t index, FramePtr frame) {
     return frames;
 }
 
-void VideoFilter::reset() { parts_.clear(); }
+void VideoFilter::reset() {
+    headCopies_.clear();
+    parts_.clear();
+    headPiece_.clear();
+}
 
 }  // namespace tessara

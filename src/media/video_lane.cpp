@@ -1,5 +1,6 @@
 #include "media/video_lane.h"
 
+#include <algorithm>
 #include <utility>
 
 extern "C" {
@@ -9,6 +10,7 @@ extern "C" {
 
 #include "media/encode_stage.h"
 #include "exec/log.h"
+#include "media/utils.h"
 #include "media/video_filter.h"
 
 namespace tessara {
@@ -19,6 +21,7 @@ namespace {
 // first one per queue; the decoder's queue holds packets, about one picture each).
 constexpr size_t kQueuedPictures = 3;
 constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
+constexpr int kMostHeadCopies = 2;
 
 VideoLane::Timing timingOf(const AVCodecContext* context) {
     if (context == nullptr) return {};
@@ -36,6 +39,10 @@ std::string stageTimesLine(const std::string& what, const std::string& doing,
     return line;
 }
 
+size_t VideoLane::defaultHeadCopies() {
+    return static_cast<size_t>(std::clamp(codecThreadCount() / 4, 1, kMostHeadCopies));
+}
+
 VideoLane::~VideoLane() { close(); }
 
 void VideoLane::openWith(DecodeCall decode, ContextCall context, VideoFilter& filter,
@@ -48,6 +55,7 @@ void VideoLane::openWith(DecodeCall decode, ContextCall context, VideoFilter& fi
 }
 
 void VideoLane::close() {
+    filterHeads_.reset();
     filterStage_.reset();
     filterTailStage_.reset();
     decodeStage_.reset();
@@ -105,8 +113,31 @@ void VideoLane::overlap(const AVFrame& first) {
         1, [this](FramePtr picture) {
             return filter_->filterParts(1, filter_->partCount(), std::move(picture));
         });
+    if (headCopies_ > 1 && filter_->headIndependent() && filter_->copyHead(headCopies_)) {
+        filterHeads_ = std::make_unique<OrderedStage<FramePtr, FramePtr>>(
+            headCopies_, capacity,
+            [this](size_t copy, FramePtr picture) {
+                return filter_->filterHead(copy, std::move(picture));
+            },
+            [this](FrameList pictures) {
+                for (FramePtr& picture : pictures) filterTailStage_->push(std::move(picture));
+            });
+        return;
+    }
     filterStage_ = std::make_unique<SerialStage<FramePtr, FramePtr>>(
         capacity, [this](FramePtr picture) { return filterHead(std::move(picture)); });
+}
+
+// The end of input through the copies of the first part, then to the tail. The copies' threads
+// are idle once the stage is drained.
+void VideoLane::endHeadCopies() {
+    filterHeads_->drain();
+    for (size_t copy = 0; copy < filter_->headCopies(); ++copy) {
+        for (FramePtr& passed : filter_->filterHead(copy, FramePtr())) {
+            filterTailStage_->push(std::move(passed));
+        }
+    }
+    filterTailStage_->push(FramePtr());
 }
 
 // The first part's pictures go on to the tail, and so does the end of input.
@@ -121,12 +152,20 @@ FrameList VideoLane::filterHead(FramePtr picture) {
 
 void VideoLane::filter(FramePtr picture) {
     if (filter_ == nullptr) return;
-    if (!filterStage_) {
+    if (!filterStage_ && !filterHeads_) {
         if (!picture) {
             filtered_.splice(filtered_.end(), filter_->filter(FramePtr()));
             return;
         }
         overlap(*picture);
+    }
+    if (filterHeads_) {
+        if (picture) {
+            filterHeads_->push(std::move(picture));
+        } else {
+            endHeadCopies();
+        }
+        return;
     }
     filterStage_->push(std::move(picture));
 }
@@ -142,6 +181,7 @@ FrameList VideoLane::drainFilter() {
     FrameList out = std::exchange(filtered_, FrameList());
     // The head first: once it has nothing left, everything it had is in the tail's queue.
     if (filterStage_) out.splice(out.end(), filterStage_->drain());
+    if (filterHeads_) filterHeads_->drain();
     if (filterTailStage_) out.splice(out.end(), filterTailStage_->drain());
     return out;
 }
@@ -154,7 +194,8 @@ FrameList VideoLane::finishFilter() {
 void VideoLane::logTimes() {
     if (what_.empty() || !decodeStage_) return;
     log(LogTag::decoder, stageTimesLine(what_ + " decode", "decoding", decodeStage_->times()));
-    log(LogTag::videoFilter, stageTimesLine(what_ + " filter", "filtering", filterStage_->times()));
+    const StageTimes head = filterHeads_ ? filterHeads_->times() : filterStage_->times();
+    log(LogTag::videoFilter, stageTimesLine(what_ + " filter", "filtering", head));
     if (filterTailStage_) {
         log(LogTag::videoFilter,
             stageTimesLine(what_ + " filter tail", "filtering", filterTailStage_->times()));

@@ -6,8 +6,9 @@
 // decoder's context, and nothing else touches the context while it is built. From the first
 // filtered picture on, decoding and filtering go to their stages, each behind a queue counted
 // in pictures (a filter in several parts gets a stage for its first part and one for the
-// rest, fed by the first), and the caller gets what they return in the order it would have
-// had from calls of its own. Decoded pictures come with the decoder's time base and frame
+// rest, fed by the first; an independent first part works on consecutive pictures on several
+// threads at once, each with a copy of it), and the caller gets what they return in the
+// order it would have had from calls of its own. Decoded pictures come with the decoder's time base and frame
 // rate as they were right after the call that gave them, so that the caller never reads the
 // context while the decoding thread uses it.
 //
@@ -27,6 +28,7 @@ extern "C" {
 }
 
 #include "media/handles.h"
+#include "media/ordered_stage.h"
 #include "media/serial_stage.h"
 
 struct AVCodecContext;
@@ -49,7 +51,12 @@ public:
     };
     using DecodedList = std::list<Decoded>;
 
-    VideoLane() = default;
+    // `headCopies`: how many copies of an independent first part of the filter work at once
+    // (one: the part works on a stage of its own, as any other first part).
+    explicit VideoLane(size_t headCopies = defaultHeadCopies()) : headCopies_(headCopies) {}
+    // A quarter of the codec threads, at most two: each copy at work holds a picture of its
+    // own, in float RGB for a tone-mapping chain.
+    static size_t defaultHeadCopies();
     VideoLane(const VideoLane&) = delete;
     VideoLane& operator=(const VideoLane&) = delete;
     ~VideoLane();
@@ -110,7 +117,9 @@ private:
     void overlap(const AVFrame& first);
     DecodedList decodeHere(PacketPtr packet);
     FrameList filterHead(FramePtr picture);
+    void endHeadCopies();
 
+    size_t headCopies_;
     DecodeCall decode_;
     ContextCall context_;
     VideoFilter* filter_ = nullptr;
@@ -123,6 +132,8 @@ private:
     // ends after filterStage_.
     std::unique_ptr<SerialStage<FramePtr, FramePtr>> filterTailStage_;
     std::unique_ptr<SerialStage<FramePtr, FramePtr>> filterStage_;
+    // In place of filterStage_ for an independent first part; hands on to filterTailStage_.
+    std::unique_ptr<OrderedStage<FramePtr, FramePtr>> filterHeads_;
 };
 
 }  // namespace tessara

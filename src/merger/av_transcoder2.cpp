@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "exec/job.h"
+#include "media/colour.h"
 #include "media/compat.h"
 #include "media/file_input.h"
 #include "media/filter_stages.h"
@@ -97,7 +98,8 @@ constexpr JobKind kTranscoder2Job{
 AVTranscoder2::Content::Content() : job(kTranscoder2Job, *this) {}
 
 bool AVTranscoder2::Content::setDecoderThreads(AVCodecContext* context) {
-    context->thread_count = decoderThreadCount();
+    // An HDR source goes through the tone-mapping chain.
+    context->thread_count = decoderThreadCount(is_hdr(colour_of(context)));
     return true;
 }
 

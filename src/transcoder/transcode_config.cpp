@@ -12,6 +12,7 @@ extern "C" {
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/audio_lane.h"
+#include "media/colour.h"
 #include "media/utils.h"
 #include "mediainfo/config_check.h"
 #include "mediainfo/encoder_policy.h"
@@ -114,7 +115,8 @@ CodecContextHook audioEncoderHook(int sampleRate) {
 
 CodecContextHook videoDecoderHook() {
     return [](AVCodecContext* context) {
-        context->thread_count = decoderThreadCount();
+        // An HDR source goes through the tone-mapping chain.
+        context->thread_count = decoderThreadCount(is_hdr(colour_of(context)));
         return true;
     };
 }

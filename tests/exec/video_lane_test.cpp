@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,7 @@ extern "C" {
 
 #include "media/file_input.h"
 #include "media/filter_stages.h"
+#include "media/ordered_stage.h"
 #include "media/serial_stage.h"
 #include "media/video_decoder.h"
 #include "media/video_filter.h"
@@ -71,21 +73,27 @@ struct Source {
     std::vector<PacketPtr> packets;
 };
 
-// Split, the chain is two graphs, each on a stage of its own in the lane.
-FilterStageList halfSize(bool split) {
+// The chain as one graph, as two (each on a stage of its own in the lane), or as two whose
+// first works on each picture alone (its copies on several threads at once).
+enum class Chain { OneGraph, TwoGraphs, IndependentHead };
+
+FilterStageList halfSize(Chain chain) {
     FilterStageList stages{{"Scale", "scale", {{"w", "160"}, {"h", "90"}}}};
-    if (split) stages.push_back(graph_break_stage());
+    if (chain != Chain::OneGraph) {
+        stages.push_back(graph_break_stage(chain == Chain::IndependentHead));
+    }
     stages.push_back({"Fps", "fps", {{"fps", "13"}}});
     return stages;
 }
 
-VideoFilter chainFor(const VideoDecoder& decoder, const AVFrame& first, bool split = false) {
+VideoFilter chainFor(const VideoDecoder& decoder, const AVFrame& first,
+                     Chain chain = Chain::OneGraph) {
     VideoParams params = filter_source_params(decoder.codecContext());
     params.width = first.width;
     params.height = first.height;
     params.pixelFormat = static_cast<AVPixelFormat>(first.format);
     params.timeBase = decoder.codecContext()->time_base;
-    return VideoFilter(params, halfSize(split));
+    return VideoFilter(params, halfSize(chain));
 }
 
 // What the decoder and the filter give when called one after the other on this thread.
@@ -107,13 +115,14 @@ std::vector<Seen> inLine(const std::string& name) {
     return out;
 }
 
-class VideoLaneTaking : public ::testing::TestWithParam<std::tuple<size_t, bool>> {};
+class VideoLaneTaking : public ::testing::TestWithParam<std::tuple<size_t, Chain>> {};
 
 // Whether the caller takes what is ready after every packet or only now and then, and whether
-// the chain is one graph or two, the lane gives the pictures of in-line calls through one
-// graph, in their order, with the decoder's time base.
+// the chain is one graph, two, or two whose first has three copies at work, the lane gives
+// the pictures of in-line calls through one graph, in their order, with the decoder's time
+// base.
 TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
-    const auto [every, split] = GetParam();
+    const auto [every, chain] = GetParam();
     const std::string name = "av.mp4";
     const std::vector<Seen> expected = inLine(name);
     ASSERT_GT(expected.size(), 10u);
@@ -125,7 +134,7 @@ TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
     std::vector<Seen> out;
     bool overlapped = false;
     {
-        VideoLane lane;
+        VideoLane lane(3);
         lane.open(*source.decoder, filter, "test");
         auto takeFiltered = [&](FrameList pictures) {
             for (FramePtr& filtered : pictures) out.push_back(seen(*filtered));
@@ -134,8 +143,8 @@ TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
             for (VideoLane::Decoded& decoded : pictures) {
                 EXPECT_EQ(av_cmp_q(decoded.timing.timeBase, timeBase), 0);
                 if (!filter.isValid()) {
-                    filter = chainFor(*source.decoder, *decoded.picture, split);
-                    EXPECT_EQ(filter.partCount(), split ? 2u : 1u);
+                    filter = chainFor(*source.decoder, *decoded.picture, chain);
+                    EXPECT_EQ(filter.partCount(), chain == Chain::OneGraph ? 1u : 2u);
                 }
                 lane.filter(std::move(decoded.picture));
                 overlapped = overlapped || lane.overlapped();
@@ -155,25 +164,28 @@ TEST_P(VideoLaneTaking, GivesThePicturesOfInLineCalls) {
     }
     EXPECT_TRUE(overlapped);
     EXPECT_EQ(out, expected);
+    EXPECT_EQ(filter.headCopies(), chain == Chain::IndependentHead ? 3u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, VideoLaneTaking,
-                         ::testing::Combine(::testing::Values(1, 7, 1000), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(1, 7, 1000),
+                                            ::testing::Values(Chain::OneGraph, Chain::TwoGraphs,
+                                                              Chain::IndependentHead)));
 
 // A job ended while it runs closes its lane with packets still queued: the stages end without
 // working them, and the decoder is the caller's again.
 TEST(VideoLane, ClosesWithPacketsStillQueued) {
-    for (const bool split : {false, true}) {
-        SCOPED_TRACE(split);
+    for (const Chain chain : {Chain::OneGraph, Chain::TwoGraphs, Chain::IndependentHead}) {
+        SCOPED_TRACE(static_cast<int>(chain));
         Source source("av.mp4");
         VideoFilter filter;
-        VideoLane lane;
+        VideoLane lane(2);
         lane.open(*source.decoder, filter);
         size_t fed = 0;
         while (fed < source.packets.size() && !lane.overlapped()) {
             lane.decode(std::move(source.packets[fed++]));
             for (VideoLane::Decoded& decoded : lane.decoded()) {
-                if (!filter.isValid()) filter = chainFor(*source.decoder, *decoded.picture, split);
+                if (!filter.isValid()) filter = chainFor(*source.decoder, *decoded.picture, chain);
                 lane.filter(std::move(decoded.picture));
             }
         }
@@ -216,6 +228,59 @@ TEST(SerialStage, BoundsItsQueueAndDrainsInOrder) {
     stage.push(5);
     EXPECT_EQ(stage.drain(), (std::list<int>{5, -5}));
     EXPECT_GT(stage.times().heldBack, 0.0);
+}
+
+// Items worked on three threads, the earlier ones slower: what they give is handed on in the
+// order they came, each worker keeps its own index, and drain() waits for all of it.
+TEST(OrderedStage, HandsResultsOnInTheOrderPushed) {
+    std::mutex seenMutex;
+    std::vector<size_t> workersSeen;
+    std::vector<int> handedOn;
+    OrderedStage<int, int> stage(
+        3, 2,
+        [&](size_t worker, int item) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(item % 3 == 0 ? 20 : 1));
+            std::lock_guard<std::mutex> lock(seenMutex);
+            workersSeen.push_back(worker);
+            return std::list<int>{item, -item};
+        },
+        [&](std::list<int> results) {
+            handedOn.insert(handedOn.end(), results.begin(), results.end());
+        });
+    std::vector<int> expected;
+    for (int item = 0; item < 30; ++item) {
+        stage.push(item);
+        expected.push_back(item);
+        expected.push_back(-item);
+    }
+    stage.drain();
+    EXPECT_EQ(handedOn, expected);
+    for (size_t worker : workersSeen) EXPECT_LT(worker, 3u);
+    stage.push(30);
+    stage.drain();
+    EXPECT_EQ(handedOn.back(), -30);
+}
+
+TEST(OrderedStage, HandsAFailureOfTheWorkToTheCaller) {
+    std::vector<int> handedOn;
+    OrderedStage<int, int> stage(
+        2, 4,
+        [](size_t, int item) {
+            if (item == 2) throw std::runtime_error("no memory");
+            return std::list<int>{item};
+        },
+        [&](std::list<int> results) {
+            handedOn.insert(handedOn.end(), results.begin(), results.end());
+        });
+    // Pushed last, the failing item's failure comes out of the drain.
+    stage.push(1);
+    stage.push(3);
+    stage.push(2);
+    EXPECT_THROW(stage.drain(), std::runtime_error);
+    // The stage goes on.
+    stage.push(4);
+    stage.drain();
+    EXPECT_EQ(handedOn, (std::vector<int>{1, 3, 4}));
 }
 
 // A failure of the work reaches the caller's thread, where the job's own guard ends the job,
