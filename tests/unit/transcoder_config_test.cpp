@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -383,9 +385,18 @@ TEST(TranscoderHooks, AudioEncoderAndVideoDecoderHooks) {
     EXPECT_EQ(audio->time_base.den, 22050);
     CodecContextPtr decoder = ownCodecContext(avcodec_alloc_context3(nullptr));
     ASSERT_TRUE(videoDecoderHook()(decoder.get()));
-    EXPECT_EQ(decoder->thread_count, codecThreadCount());
+    EXPECT_EQ(decoder->thread_count, decoderThreadCount());
+    EXPECT_GE(decoder->thread_count, std::min(codecThreadCount(), 4));
+    EXPECT_LE(decoder->thread_count, codecThreadCount());
     EXPECT_GE(codecThreadCount(), 1);
     EXPECT_LE(codecThreadCount(), 16);
+    // A PQ source goes through the tone-mapping chain, which needs fewer.
+    CodecContextPtr hdr = ownCodecContext(avcodec_alloc_context3(nullptr));
+    hdr->color_trc = AVCOL_TRC_SMPTE2084;
+    ASSERT_TRUE(videoDecoderHook()(hdr.get()));
+    EXPECT_EQ(hdr->thread_count, decoderThreadCount(true));
+    EXPECT_LE(hdr->thread_count, decoder->thread_count);
+    EXPECT_GE(hdr->thread_count, std::min(codecThreadCount(), 2));
 }
 
 }  // namespace
