@@ -23,6 +23,15 @@ constexpr size_t kQueuedPictures = 3;
 constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 constexpr int kMostHeadCopies = 2;
 
+// Each copy of an independent first part at work holds a picture of its own, in float RGB for
+// a tone-mapping chain: copies only while one such picture of the source's size stays within
+// the bytes a queue may hold.
+size_t headCopiesFor(const AVFrame& first, size_t most) {
+    const size_t floatPicture = static_cast<size_t>(std::max(first.width, 0)) *
+                                static_cast<size_t>(std::max(first.height, 0)) * 3 * sizeof(float);
+    return floatPicture <= kQueuedPictureBytes ? most : 1;
+}
+
 VideoLane::Timing timingOf(const AVCodecContext* context) {
     if (context == nullptr) return {};
     return {context->time_base, context->framerate};
@@ -113,9 +122,10 @@ void VideoLane::overlap(const AVFrame& first) {
         1, [this](FramePtr picture) {
             return filter_->filterParts(1, filter_->partCount(), std::move(picture));
         });
-    if (headCopies_ > 1 && filter_->headIndependent() && filter_->copyHead(headCopies_)) {
+    const size_t copies = headCopiesFor(first, headCopies_);
+    if (copies > 1 && filter_->headIndependent() && filter_->copyHead(copies)) {
         filterHeads_ = std::make_unique<OrderedStage<FramePtr, FramePtr>>(
-            headCopies_, capacity,
+            copies, capacity,
             [this](size_t copy, FramePtr picture) {
                 return filter_->filterHead(copy, std::move(picture));
             },

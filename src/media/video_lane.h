@@ -52,7 +52,8 @@ public:
     using DecodedList = std::list<Decoded>;
 
     // `headCopies`: how many copies of an independent first part of the filter work at once
-    // (one: the part works on a stage of its own, as any other first part).
+    // (one: the part works on a stage of its own, as any other first part); one for pictures
+    // so large that a float picture of their size would not fit a queue's bytes.
     explicit VideoLane(size_t headCopies = defaultHeadCopies()) : headCopies_(headCopies) {}
     // A quarter of the codec threads, at most two: each copy at work holds a picture of its
     // own, in float RGB for a tone-mapping chain.
