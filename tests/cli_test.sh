@@ -138,7 +138,10 @@ $work/m2.mkv|$fixtures/merge_a.mp4 $work/gone.mp4|$work/gone.mp4: No such file o
 TABLE
 set -e
 ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=900" "$work/long.wav"
-"$tessara" merge "$work/long.flac" "$work/long.wav" "$work/long.wav" "$work/long.wav" 2>"$work/err" &
+# Long enough (two hours of sound) that the signal comes well before the end on a busy machine.
+"$tessara" merge "$work/long.flac" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
+    "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
+    2>"$work/err" &
 pid=$!
 for _ in $(seq 600); do
     grep -q "^source" "$work/err" && break
