@@ -137,8 +137,8 @@ $work/nodir/m.mkv|$fixtures/merge_a.mp4|$work/nodir/m.mkv: No such file or direc
 $work/m2.mkv|$fixtures/merge_a.mp4 $work/gone.mp4|$work/gone.mp4: No such file or directory; $work/m2.mkv holds
 TABLE
 set -e
-ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=900" "$work/long.wav"
-# Long enough (two hours of sound) that the signal comes well before the end on a busy machine.
+ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=1800" "$work/long.wav"
+# Long enough (four hours of sound) that the signal comes well before the end on a busy machine.
 "$tessara" merge "$work/long.flac" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
     "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
     2>"$work/err" &
