@@ -26,12 +26,22 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "media/serial_stage.h"
-
 namespace tessara {
+
+// Seconds a stage spent, for its log line.
+struct StageTimes {
+    double working = 0;   // in the work
+    double idle = 0;      // waiting for an item
+    double heldBack = 0;  // the caller blocked on a full queue
+};
+
+// "<what> stage: <doing> S s, waiting for input S s, input held back S s."
+std::string stageTimesLine(const std::string& what, const std::string& doing,
+                           const StageTimes& times);
 
 template <class In, class Out>
 class OrderedStage {
@@ -82,6 +92,12 @@ public:
     void drain() {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return handedOn_ == pushed_; });
+        rethrow();
+    }
+
+    // Throws a failure not yet thrown to the caller, without waiting.
+    void check() {
+        std::lock_guard<std::mutex> lock(mutex_);
         rethrow();
     }
 
