@@ -1,9 +1,6 @@
 #include "media/encode_stage.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -22,10 +19,6 @@ namespace {
 constexpr size_t kQueuedPictures = 8;
 constexpr size_t kQueuedPictureBytes = size_t{32} << 20;
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 size_t picturesWithin(const AVFrame& picture, size_t bytes, size_t most) {
@@ -38,19 +31,10 @@ size_t picturesWithin(const AVFrame& picture, size_t bytes, size_t most) {
 
 EncodeStage::EncodeStage(Encoder& encoder, size_t capacity, std::string what)
     : encoder_(encoder),
-      capacity_(std::max<size_t>(capacity, 1)),
       what_(std::move(what)),
-      thread_([this] { run(); }) {}
+      stage_(capacity, [this](Item item) { return work(std::move(item)); }) {}
 
-EncodeStage::~EncodeStage() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-        items_.clear();
-    }
-    itemsChanged_.notify_all();
-    thread_.join();
-}
+EncodeStage::~EncodeStage() = default;
 
 void EncodeStage::encodeAt(FramePtr picture, int64_t pts) {
     if (picture) push(Item{std::move(picture), pts});
@@ -61,89 +45,28 @@ void EncodeStage::encode(FramePtr frame) {
 }
 
 void EncodeStage::push(Item item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    rethrow();
-    if (finished_) return;
-    if (items_.size() >= capacity_) {
-        const auto start = std::chrono::steady_clock::now();
-        itemsChanged_.wait(lock, [this] { return items_.size() < capacity_ || failure_; });
-        heldBackSeconds_ += secondsSince(start);
-        rethrow();
-    }
-    items_.push_back(std::move(item));
-    lock.unlock();
-    itemsChanged_.notify_all();
+    if (!finished_) stage_.push(std::move(item));
 }
 
-PacketList EncodeStage::ready() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rethrow();
-    return std::exchange(packets_, PacketList());
-}
+PacketList EncodeStage::ready() { return stage_.ready(); }
 
 PacketList EncodeStage::finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
     if (!finished_) {
         finished_ = true;
-        items_.push_back(Item{});
-        itemsChanged_.notify_all();
+        stage_.push(Item{});
     }
-    itemsChanged_.wait(lock, [this] { return done_ || failure_; });
-    rethrow();
+    PacketList packets = stage_.drain();
     if (!what_.empty()) {
-        char line[160];
-        std::snprintf(line, sizeof(line),
-                      "%s stage: encoding %.3f s, waiting for input %.3f s, input held back %.3f s.",
-                      what_.c_str(), encodingSeconds_, idleSeconds_, heldBackSeconds_);
+        log(LogTag::encoder, stageTimesLine(what_, "encoding", stage_.times()));
         what_.clear();
-        log(LogTag::encoder, line);
     }
-    return std::exchange(packets_, PacketList());
+    return packets;
 }
 
-bool EncodeStage::next(Item& item) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto start = std::chrono::steady_clock::now();
-    itemsChanged_.wait(lock, [this] { return quit_ || !items_.empty(); });
-    idleSeconds_ += secondsSince(start);
-    if (quit_) return false;
-    item = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    // A slot is free for the caller.
-    itemsChanged_.notify_all();
-    return true;
-}
-
-void EncodeStage::rethrow() {
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-}
-
-void EncodeStage::run() {
-    Item item;
-    while (next(item)) {
-        const bool end = !item.picture;
-        const auto start = std::chrono::steady_clock::now();
-        PacketList packets;
-        std::exception_ptr failure;
-        try {
-            packets = end       ? encoder_.flush()
-                      : item.pts ? encoder_.encodeAt(std::move(item.picture), *item.pts)
-                                 : encoder_.encode(std::move(item.picture));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        const double encoding = secondsSince(start);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            encodingSeconds_ += encoding;
-            packets_.splice(packets_.end(), packets);
-            if (end) done_ = true;
-            if (failure && !failure_) failure_ = failure;
-        }
-        if (end || failure) itemsChanged_.notify_all();
-        if (end) return;
-    }
+PacketList EncodeStage::work(Item item) {
+    if (!item.picture) return encoder_.flush();
+    return item.pts ? encoder_.encodeAt(std::move(item.picture), *item.pts)
+                    : encoder_.encode(std::move(item.picture));
 }
 
 void VideoEncodeRun::encodeAt(Encoder& encoder, FramePtr picture, int64_t pts) {

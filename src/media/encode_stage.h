@@ -15,18 +15,14 @@
 // still queued and waits for the picture being encoded.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "media/encoder.h"
+#include "media/serial_stage.h"
 #include "media/utils.h"
 
 namespace tessara {
@@ -63,28 +59,13 @@ private:
     };
 
     void push(Item item);
-    void run();
-    // Blocks until there is an item or the stage is being destroyed; false for the latter.
-    bool next(Item& item);
-    // Under the lock: throws a failure of the thread once.
-    void rethrow();
+    PacketList work(Item item);
 
     Encoder& encoder_;
-    const size_t capacity_;
-    std::string what_;  // cleared once logged
-    // Seconds: the thread in the encoder, the thread waiting for an item, the caller blocked.
-    double encodingSeconds_ = 0;
-    double idleSeconds_ = 0;
-    double heldBackSeconds_ = 0;
-    std::mutex mutex_;
-    std::condition_variable itemsChanged_;  // the queue, `done_` or `quit_` changed
-    std::deque<Item> items_;
-    PacketList packets_;
-    std::exception_ptr failure_;  // thrown while encoding, not yet rethrown to the caller
+    std::string what_;       // cleared once logged
     bool finished_ = false;  // finish() queued the end of the stream
-    bool done_ = false;      // the thread flushed the encoder
-    bool quit_ = false;      // the destructor asks the thread to end
-    std::thread thread_;     // last: started once everything it uses exists
+    // Last: its thread uses the encoder, and ends before the members above go.
+    SerialStage<Item, PacketPtr> stage_;
 };
 
 // The stage that runs a job's video encoder from its first picture on, with the queue bound
