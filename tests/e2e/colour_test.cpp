@@ -134,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(At100Nits, HdrSource, ::testing::Values("pq_100.mp4", "
                          });
 
 // SDR white at 1000 cd/m2 is ten times what SDR shows: without tone-mapping most of the picture
-// would clip to white (measured: 64% of the samples), flattening every bright detail.
+// would clip to white (measured: 43% of the samples at 245 or above), flattening every bright
+// detail. Tone-mapped, the brightest areas land at 229-241 depending on the CPU's code paths in
+// the colour filters, so "clipped" means within ten steps of full-range white.
 TEST(HdrHighlights, AreCompressedNotClipped) {
     for (const char* name : {"pq_1000.mp4", "pq_1000_bare.mp4"}) {
         SCOPED_TRACE(name);
@@ -146,7 +148,7 @@ TEST(HdrHighlights, AreCompressedNotClipped) {
         size_t clipped = 0;
         std::vector<bool> brightLevels(256, false);
         for (const unsigned char s : samples) {
-            if (s >= 230) ++clipped;
+            if (s >= 245) ++clipped;
             if (s > 128) brightLevels[s] = true;
         }
         EXPECT_LT(static_cast<double>(clipped) / static_cast<double>(samples.size()), 0.05);
