@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <optional>
 
 extern "C" {
@@ -37,6 +38,13 @@ constexpr int kMaxSeekAttempts = 8;
 // Pictures that no other picture refers to are skipped while they lie at least this far
 // before the time; nearer to it, and for a packet of unknown time, every picture is decoded.
 constexpr int64_t kFullDecodeLeadUs = 500000;
+// A picture that the decoder marks damaged is passed over for a clean one shown at most this
+// much later.
+constexpr int64_t kCleanPictureLeadUs = 1000000;
+// The fast capture's read from the seek to the time keeps the packets from the last key frame
+// on, up to these bounds (a stream without key frames or times).
+constexpr size_t kMaxKeptPackets = 4096;
+constexpr size_t kMaxKeptBytes = size_t{256} << 20;
 
 bool sameSource(const VideoParams& a, const VideoParams& b) {
     return a.width == b.width && a.height == b.height && a.pixelFormat == b.pixelFormat &&
@@ -102,6 +110,16 @@ int64_t underOneFrameUs(const AVStream* stream) {
     return std::max<int64_t>(av_rescale_q(1, av_inv_q(rate), AVRational{1, AV_TIME_BASE}) - 1, 0);
 }
 
+// Whether the decoder marked the picture as damaged (a reference missing, a broken slice).
+bool damagedPicture(const AVFrame* frame) {
+    return (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0;
+}
+
+// An input that cannot seek (a pipe): it is read once, from where it stands.
+bool readOnce(const AVFormatContext* format) {
+    return format->pb != nullptr && (format->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0;
+}
+
 }  // namespace
 
 struct Snapshot::Content {
@@ -154,21 +172,62 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
                         },
                         OptionMap{});
     };
-    const auto pictureMs = [&](const FramePtr& frame) {
+    const auto pictureUs = [&](const FramePtr& frame) {
         const int64_t pts = frame->pts != AV_NOPTS_VALUE ? frame->pts : frame->best_effort_timestamp;
-        return av_rescale_q(pts, decoder->codecContext()->time_base, kMilliseconds);
+        return av_rescale_q(pts, decoder->codecContext()->time_base, AV_TIME_BASE_Q);
     };
+    const auto pictureMs = [&](const FramePtr& frame) { return pictureUs(frame) / 1000; };
     const auto suitable = [&](const FramePtr& frame) {
         return takeFirst || pictureMs(frame) >= instantMs;
+    };
+    // One frame of the stream's rate (0 when unknown): a picture followed by a longer gap is
+    // shown for every frame of it, as a constant-rate output repeats it, and the last picture
+    // for its own duration.
+    const int64_t frameUs = underOneFrameUs(stream) + (underOneFrameUs(stream) > 0 ? 1 : 0);
+    const auto showsAt = [&](const FramePtr& earlier, int64_t nextUs) {
+        if (frameUs <= 0) return false;
+        const int64_t atUs = pictureUs(earlier);
+        const int64_t frames = (instantUs - atUs + frameUs - 1) / frameUs;
+        return atUs + frames * frameUs + frameUs / 2 < nextUs;
+    };
+    const auto lastShowsAt = [&](const FramePtr& last) {
+        const int64_t duration = av_rescale_q(compat::frameDuration(last.get()),
+                                              decoder->codecContext()->time_base, AV_TIME_BASE_Q);
+        return instantUs < pictureUs(last) + (duration > 0 ? duration : frameUs);
     };
     // The first picture decoded since the seek lies after the time: the key frame found is
     // shown later than it is decoded, or did not decode.
     std::optional<bool> firstLate;
+    // The last picture before the time, and the first damaged one chosen, while a clean one
+    // may follow.
+    FramePtr before;
+    FramePtr damaged;
+    int64_t damagedUs = 0;
     const auto pick = [&](FrameList frames) -> FramePtr {
         if (!frames.empty() && !firstLate) firstLate = pictureMs(frames.front()) > keyMs;
         for (FramePtr& frame : frames) {
-            if (suitable(frame)) return std::move(frame);
+            if (!suitable(frame)) {
+                before = std::move(frame);
+                continue;
+            }
+            if (damaged) {
+                if (!damagedPicture(frame.get())) return std::move(frame);
+                if (pictureUs(frame) - damagedUs > kCleanPictureLeadUs) return std::move(damaged);
+                continue;
+            }
+            const bool fillsGap = !takeFirst && before && showsAt(before, pictureUs(frame));
+            if (fillsGap && !damagedPicture(before.get())) return std::move(before);
+            if (takeFirst || !damagedPicture(frame.get())) return std::move(frame);
+            damagedUs = pictureUs(frame);
+            damaged = fillsGap ? std::move(before) : std::move(frame);
         }
+        return {};
+    };
+    // At the end of the input: the damaged picture when no clean one came, else the last
+    // picture while the time lies within it.
+    const auto pickAtEnd = [&]() -> FramePtr {
+        if (damaged) return std::move(damaged);
+        if (!takeFirst && before && lastShowsAt(before)) return std::move(before);
         return {};
     };
 
@@ -243,9 +302,19 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     // were left out, and the picture given may not be the one asked for: the search is to be
     // made again without.
     bool stoppedShort = false;
+    // Packets read ahead by the fast capture's look for its key frame, handed out first.
+    std::deque<PacketPtr> kept;
+    const auto nextPacket = [&]() -> PacketPtr {
+        if (kept.empty()) return input->read();
+        PacketPtr packet = std::move(kept.front());
+        kept.pop_front();
+        return packet;
+    };
     const auto search = [&](bool stopEarly) -> FramePtr {
         openDecoder();
         firstLate.reset();
+        before.reset();
+        damaged.reset();
         candidatePts.reset();
         stoppedShort = false;
         FramePtr found;
@@ -253,8 +322,8 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         bool leftOut = false;
         bool abandoned = false;
         bool shortcut = stopEarly;
-        while (!found && !input->isEndOfInput()) {
-            PacketPtr packet = input->read();
+        while (!found && (!kept.empty() || !input->isEndOfInput())) {
+            PacketPtr packet = nextPacket();
             if (!packet) {
                 if (input->readsExhausted()) {
                     log(kTag, "too many read errors, giving up.");
@@ -263,7 +332,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
                 continue;
             }
             if (packet->stream_index != videoIndex) continue;
-            if (shortcut && pastCandidate(*packet)) {
+            if (shortcut && !damaged && pastCandidate(*packet)) {
                 stopped = true;
                 break;
             }
@@ -295,13 +364,48 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             // They would have come out of the loop had it gone on.
             if (stopped && sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
             found = pick(std::move(frames));
+            if (!found) found = pickAtEnd();
             stoppedShort = abandoned || ((stopped || leftOut) && !earlyPickHolds(found));
         }
         return found;
     };
 
+    // The fast capture's input stands at a key frame at or before the time, and later ones
+    // may be so too (the seek goes back by a lead; in some streams every picture is a key
+    // frame). Reads on to the first packet decoded after `boundUs` and keeps the packets from
+    // the last key frame shown at or before it.
+    const auto keepFromLastKeyFrame = [&](int64_t boundUs) {
+        kept.clear();
+        size_t bytes = 0;
+        const auto after = [&](int64_t time) {
+            return time != AV_NOPTS_VALUE &&
+                   av_compare_ts(time, stream->time_base, boundUs, AV_TIME_BASE_Q) > 0;
+        };
+        while (!input->isEndOfInput()) {
+            PacketPtr packet = input->read();
+            if (!packet) {
+                if (input->readsExhausted()) break;
+                continue;
+            }
+            if (packet->stream_index != videoIndex) continue;
+            const int64_t shownAt = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+            if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && shownAt != AV_NOPTS_VALUE &&
+                !after(shownAt)) {
+                kept.clear();
+                bytes = 0;
+            }
+            const bool past = after(decodedAt);
+            bytes += static_cast<size_t>(std::max(packet->size, 0));
+            kept.push_back(std::move(packet));
+            if (past || kept.size() >= kMaxKeptPackets || bytes >= kMaxKeptBytes) break;
+        }
+    };
+
     FramePtr picture;
-    if (skipped) {
+    if (skipped || readOnce(format)) {
+        // Read once from the start: a pipe cannot be opened again to search further back.
+        if (!skipped && takeFirst) keepFromLastKeyFrame(keyUs);
         picture = search(false);
     } else {
         // Both modes start at the key frame at or before the time: the fast one takes the
@@ -315,12 +419,14 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             }
             // The input may have been opened afresh.
             stream = input->stream(static_cast<unsigned>(videoIndex));
+            if (takeFirst) keepFromLastKeyFrame(keyUs - leadUs);
             picture = search(true);
             if (stoppedShort) {
                 log(kTag, "the picture found may not be the one at the time: the search is made "
                           "again.");
                 if (!input->seekToKeyFrame(videoIndex, keyUs, leadUs)) return NotFound;
                 stream = input->stream(static_cast<unsigned>(videoIndex));
+                if (takeFirst) keepFromLastKeyFrame(keyUs - leadUs);
                 picture = search(false);
             }
             // No picture at all, or a first one after the time; pictures that all lie before
