@@ -522,8 +522,12 @@ typedef struct SnapshotRequest {
                                         only by a picture written whole (see Output files
                                         above). Must not be the input file */
     int32_t reserved;       /* 24 [12]: not read */
-    int32_t width;          /* 28 [16]: pixels of the written picture, 1 or more */
-    int32_t height;         /* 32 [20]: pixels of the written picture, 1 or more */
+    int32_t width;          /* 28 [16]: pixels of the written picture, 1 or more; or -1 or
+                                        -2 with a height of 1 or more: from the height at
+                                        the shape the picture is shown with (the sample
+                                        aspect ratio applied, upright), the nearest whole
+                                        (-1) or even (-2) number of pixels */
+    int32_t height;         /* 32 [20]: the same, the other way round */
 } SnapshotRequest;
 
 /* Results of Snapshot_accurate and Snapshot_fast. */
@@ -545,9 +549,12 @@ enum {
  * Colour above).
  *
  * Snapshot_accurate seeks to the key frame at or before the time and decodes up to the first
- * picture at or after it. Snapshot_fast takes the picture of that key frame, which is quicker
- * and may be earlier than the time, never later; requests above 1,000,000 pixels always work
- * this way. The time counts from the start of the media (as MediaInfoRecord.duration does),
+ * picture at or after it; a picture followed by a gap of more than one frame stands for the
+ * frames of that gap, and the last picture for its own duration. A picture the decoder marks
+ * damaged gives way to a clean one shown up to a second later. Snapshot_fast takes the
+ * picture of the last key frame at or before the time, which is quicker and may be earlier
+ * than the time, never later; requests above 1,000,000 pixels always work this way. An input
+ * that cannot seek (a pipe) is read once, from its start. The time counts from the start of the media (as MediaInfoRecord.duration does),
  * whatever the clock of the file's streams starts at. Both run on the calling thread and
  * return a TESSARA_SNAPSHOT_* code.
  */

@@ -120,6 +120,39 @@ bool readOnce(const AVFormatContext* format) {
     return format->pb != nullptr && (format->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0;
 }
 
+// A side of -1 or -2 is worked out from the other: the nearest whole or even number of pixels.
+bool fromOtherSide(int side) { return side == -1 || side == -2; }
+
+bool validSize(int width, int height) {
+    return (width >= 1 && height >= 1) || (width >= 1 && fromOtherSide(height)) ||
+           (height >= 1 && fromOtherSide(width));
+}
+
+// Completes a size given on one side from the shape the picture is shown with: its sample
+// aspect ratio applied, upright. False when the stream states no size.
+bool completeSize(const AVFormatContext* format, AVStream* stream, int rotation, int* width,
+                  int* height) {
+    if (*width >= 1 && *height >= 1) return true;
+    AVRational sar = av_guess_sample_aspect_ratio(const_cast<AVFormatContext*>(format), stream,
+                                                  nullptr);
+    if (sar.num <= 0 || sar.den <= 0) sar = AVRational{1, 1};
+    int64_t shownWidth = int64_t{stream->codecpar->width} * sar.num;
+    int64_t shownHeight = int64_t{stream->codecpar->height} * sar.den;
+    if (shownWidth <= 0 || shownHeight <= 0) return false;
+    if (rotation == 90 || rotation == 270) std::swap(shownWidth, shownHeight);
+    const auto other = [](int given, int64_t along, int64_t across, int rule) {
+        const int64_t unit = rule == -2 ? 2 : 1;
+        const int64_t side = av_rescale(given, across, along * unit) * unit;
+        return static_cast<int>(std::clamp<int64_t>(side, unit, INT32_MAX - 1));
+    };
+    if (*width >= 1) {
+        *height = other(*width, shownWidth, shownHeight, *height);
+    } else {
+        *width = other(*height, shownHeight, shownWidth, *width);
+    }
+    return true;
+}
+
 }  // namespace
 
 struct Snapshot::Content {
@@ -131,7 +164,7 @@ Snapshot::~Snapshot() = default;
 
 int Snapshot::capture(const std::string& inputPath, const std::string& outputPath, int64_t timeMs,
                       int width, int height, bool fast) {
-    if (inputPath.empty() || outputPath.empty() || timeMs < 0 || width < 1 || height < 1) {
+    if (inputPath.empty() || outputPath.empty() || timeMs < 0 || !validSize(width, height)) {
         log(kTag, "config error");
         return ConfigError;
     }
@@ -140,8 +173,6 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         log(kTag, "config error");
         return ConfigError;
     }
-    const bool effectiveFast = fast || int64_t{width} * height > kFastModePixels;
-
     content_->input = std::make_unique<FileInput>(inputPath, OptionMap{});
     FileInput* input = content_->input.get();
     if (!input->isOpen()) return ConfigError;
@@ -150,6 +181,12 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     AVStream* stream = input->stream(static_cast<unsigned>(videoIndex));
     // The time counts from the start of the media, which a stream's clock may put anywhere.
     const AVFormatContext* format = input->formatContext();
+    const int rotation = compat::rotationDegrees(stream);
+    if (!completeSize(format, stream, rotation, &width, &height)) {
+        log(kTag, "config error");
+        return ConfigError;
+    }
+    const bool effectiveFast = fast || int64_t{width} * height > kFastModePixels;
     const int64_t instantUs = mediaInstantUs(format, timeMs);
     const int64_t instantMs = instantUs / 1000;
     const bool skipped = seekSkipped(inputPath, stream);
@@ -235,7 +272,6 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     // buffer can hold goes no further (FFmpeg logs why).
     const bool sizeUsable = av_image_check_size(static_cast<unsigned>(width),
                                                 static_cast<unsigned>(height), 0, nullptr) >= 0;
-    const int rotation = compat::rotationDegrees(stream);
     // The chain is made as soon as the decoder gives its first picture, while its threads still
     // work on the pictures up to the time, and made again should the source change after it.
     std::optional<VideoFilter> filter;
