@@ -410,8 +410,15 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     // may be so too (the seek goes back by a lead; in some streams every picture is a key
     // frame). Reads on to the first packet decoded after `boundUs` and keeps the packets from
     // the last key frame shown at or before it.
+    // Whether the key frame kept last is timed by its decoding time: its packet carries no
+    // presentation time, or one the parser guessed in a stream stored without times (a raw
+    // stream, whose guesses differ before and after a seek). Its picture may be shown a little
+    // later.
+    bool keyTimeDecoded = false;
     const auto keepFromLastKeyFrame = [&](int64_t boundUs) {
         kept.clear();
+        keyTimeDecoded = false;
+        const bool untimed = (input->formatContext()->iformat->flags & AVFMT_NOTIMESTAMPS) != 0;
         size_t bytes = 0;
         const auto after = [&](int64_t time) {
             return time != AV_NOPTS_VALUE &&
@@ -424,12 +431,13 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
                 continue;
             }
             if (packet->stream_index != videoIndex) continue;
-            const int64_t shownAt = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
             const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-            if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && shownAt != AV_NOPTS_VALUE &&
-                !after(shownAt)) {
+            const bool byDecoding = packet->pts == AV_NOPTS_VALUE || untimed;
+            const int64_t keyAt = byDecoding ? decodedAt : packet->pts;
+            if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && keyAt != AV_NOPTS_VALUE && !after(keyAt)) {
                 kept.clear();
                 bytes = 0;
+                keyTimeDecoded = byDecoding;
             }
             const bool past = after(decodedAt);
             bytes += static_cast<size_t>(std::max(packet->size, 0));
@@ -467,7 +475,9 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             }
             // No picture at all, or a first one after the time; pictures that all lie before
             // it (a time past the end) are no reason to look again.
-            const bool missed = firstLate.value_or(true);
+            // A fast capture keeps a key frame of the time whose picture comes out late only
+            // because its presentation time was unknown.
+            const bool missed = firstLate.value_or(true) && !(takeFirst && keyTimeDecoded && picture);
             const bool fromStart = keyUs - leadUs <= mediaStartUs(input->formatContext());
             if (!missed || fromStart || attempt + 1 == kMaxSeekAttempts) break;
             picture.reset();
