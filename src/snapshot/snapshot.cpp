@@ -406,15 +406,15 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         return found;
     };
 
-    // The fast capture's input stands at a key frame at or before the time, and later ones
-    // may be so too (the seek goes back by a lead; in some streams every picture is a key
-    // frame). Reads on to the first packet decoded after `boundUs` and keeps the packets from
-    // the last key frame shown at or before it.
     // Whether the key frame kept last is timed by its decoding time: its packet carries no
     // presentation time, or one the parser guessed in a stream stored without times (a raw
     // stream, whose guesses differ before and after a seek). Its picture may be shown a little
     // later.
     bool keyTimeDecoded = false;
+    // The fast capture's input stands at a key frame at or before the time, and later ones
+    // may be so too (the seek goes back by a lead; in some streams every picture is a key
+    // frame). Reads on to the first packet decoded after `boundUs` and keeps the packets from
+    // the last key frame shown at or before it.
     const auto keepFromLastKeyFrame = [&](int64_t boundUs) {
         kept.clear();
         keyTimeDecoded = false;
@@ -434,7 +434,8 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
             const bool byDecoding = packet->pts == AV_NOPTS_VALUE || untimed;
             const int64_t keyAt = byDecoding ? decodedAt : packet->pts;
-            if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && keyAt != AV_NOPTS_VALUE && !after(keyAt)) {
+            const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            if (key && keyAt != AV_NOPTS_VALUE && !after(keyAt)) {
                 kept.clear();
                 bytes = 0;
                 keyTimeDecoded = byDecoding;
@@ -477,7 +478,8 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             // it (a time past the end) are no reason to look again.
             // A fast capture keeps a key frame of the time whose picture comes out late only
             // because its presentation time was unknown.
-            const bool missed = firstLate.value_or(true) && !(takeFirst && keyTimeDecoded && picture);
+            const bool missed =
+                firstLate.value_or(true) && !(takeFirst && keyTimeDecoded && picture);
             const bool fromStart = keyUs - leadUs <= mediaStartUs(input->formatContext());
             if (!missed || fromStart || attempt + 1 == kMaxSeekAttempts) break;
             picture.reset();

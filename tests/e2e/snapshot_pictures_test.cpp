@@ -223,8 +223,9 @@ TEST(SnapshotOneSide, BothSidesOrOtherValuesAreRefused) {
     for (const auto& size : {std::pair{-2, -2}, std::pair{-1, -2}, std::pair{0, -2},
                              std::pair{-3, 120}, std::pair{160, 0}}) {
         SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
-        EXPECT_EQ(capture(fixture("av.mp4"), dir.path("out.jpg"), 0, false, size.first, size.second),
-                  TESSARA_SNAPSHOT_BAD_REQUEST);
+        EXPECT_EQ(
+            capture(fixture("av.mp4"), dir.path("out.jpg"), 0, false, size.first, size.second),
+            TESSARA_SNAPSHOT_BAD_REQUEST);
     }
 }
 
