@@ -115,6 +115,14 @@ bool damagedPicture(const AVFrame* frame) {
     return (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame->decode_error_flags != 0;
 }
 
+bool keyPicture(const AVFrame* frame) {
+#ifdef AV_FRAME_FLAG_KEY
+    return (frame->flags & AV_FRAME_FLAG_KEY) != 0;
+#else
+    return frame->key_frame != 0;
+#endif
+}
+
 // An input that cannot seek (a pipe): it is read once, from where it stands.
 bool readOnce(const AVFormatContext* format) {
     return format->pb != nullptr && (format->pb->seekable & AVIO_SEEKABLE_NORMAL) == 0;
@@ -240,21 +248,29 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     FramePtr before;
     FramePtr damaged;
     int64_t damagedUs = 0;
+    // A search starts at a key frame: a forward-predicted picture before any key picture came
+    // out was decoded on nothing (the key frame did not decode; some decoders then paint on
+    // a blank picture without a mark).
+    bool keySeen = false;
+    const auto unsound = [&](const AVFrame* frame) {
+        return damagedPicture(frame) || (!keySeen && frame->pict_type == AV_PICTURE_TYPE_P);
+    };
     const auto pick = [&](FrameList frames) -> FramePtr {
         if (!frames.empty() && !firstLate) firstLate = pictureMs(frames.front()) > keyMs;
         for (FramePtr& frame : frames) {
+            keySeen = keySeen || keyPicture(frame.get());
             if (!suitable(frame)) {
                 before = std::move(frame);
                 continue;
             }
             if (damaged) {
-                if (!damagedPicture(frame.get())) return std::move(frame);
+                if (!unsound(frame.get())) return std::move(frame);
                 if (pictureUs(frame) - damagedUs > kCleanPictureLeadUs) return std::move(damaged);
                 continue;
             }
             const bool fillsGap = !takeFirst && before && showsAt(before, pictureUs(frame));
-            if (fillsGap && !damagedPicture(before.get())) return std::move(before);
-            if (takeFirst || !damagedPicture(frame.get())) return std::move(frame);
+            if (fillsGap && !unsound(before.get())) return std::move(before);
+            if (takeFirst || !unsound(frame.get())) return std::move(frame);
             damagedUs = pictureUs(frame);
             damaged = fillsGap ? std::move(before) : std::move(frame);
         }
@@ -351,6 +367,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         firstLate.reset();
         before.reset();
         damaged.reset();
+        keySeen = false;
         candidatePts.reset();
         stoppedShort = false;
         FramePtr found;
@@ -401,7 +418,9 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             if (stopped && sizeUsable && !frames.empty()) prepareFilter(frames.front().get());
             found = pick(std::move(frames));
             if (!found) found = pickAtEnd();
-            stoppedShort = abandoned || ((stopped || leftOut) && !earlyPickHolds(found));
+            // A damaged picture may have a clean one after it, past where the input was left.
+            const bool settled = earlyPickHolds(found) && (takeFirst || !unsound(found.get()));
+            stoppedShort = abandoned || ((stopped || leftOut) && !settled);
         }
         return found;
     };

@@ -141,6 +141,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ShownCase{"snap_one.dv", 0, 0}, ShownCase{"snap_one.dv", 20, 0},
                       ShownCase{"snap_one.dv", 40, -1}));
 
+// The first key frame of snap_theora_badkey.mkv does not decode, and the two pictures after
+// it are painted on nothing: the capture gives the next key frame's picture (0.12 s), clean.
+TEST(SnapshotDamage, PicturesOnAKeyFrameThatDidNotDecodeGiveWayToTheNextCleanOne) {
+    for (const int32_t timeMs : {0, 40, 80}) {
+        SCOPED_TRACE(timeMs);
+        ScratchDir dir;
+        const std::string out = dir.path("out.jpg");
+        ASSERT_EQ(capture(fixture("snap_theora_badkey.mkv"), out, timeMs, false),
+                  TESSARA_SNAPSHOT_OK);
+        EXPECT_GT(psnr(out, pictureNumber(dir, fixture("snap_theora.mkv"), 3)), kSamePicture);
+    }
+}
+
 // -- inputs read once -----------------------------------------------------------------------
 
 // Writes `source` into the named pipe `fifo` on its own thread while the capture reads it; a
