@@ -551,7 +551,8 @@ enum {
  * Snapshot_accurate seeks to the key frame at or before the time and decodes up to the first
  * picture at or after it; a picture followed by a gap of more than one frame stands for the
  * frames of that gap, and the last picture for its own duration. A picture the decoder marks
- * damaged gives way to a clean one shown up to a second later. Snapshot_fast takes the
+ * damaged, or one decoded on a key frame that did not decode, gives way to a clean one shown
+ * up to a second later. Snapshot_fast takes the
  * picture of the last key frame at or before the time, which is quicker and may be earlier
  * than the time, never later; requests above 1,000,000 pixels always work this way. An input
  * that cannot seek (a pipe) is read once, from its start. The time counts from the start of the media (as MediaInfoRecord.duration does),

@@ -425,24 +425,26 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         return found;
     };
 
-    // Whether the key frame kept last is timed by its decoding time: its packet carries no
-    // presentation time, or one the parser guessed in a stream stored without times (a raw
-    // stream, whose guesses differ before and after a seek). Its picture may be shown a little
-    // later.
-    bool keyTimeDecoded = false;
+    // Whether the key frame kept last has no presentation time of the file's own: its packet
+    // carries none (then its decoding time counts), or one the parser guessed in a stream
+    // stored without times (a raw stream, whose guesses after a seek may lie a frame later than
+    // those of a read from the start; then a key frame up to one whole frame after the time
+    // counts). Its picture may come out a little later than the time.
+    bool keyTimeGuessed = false;
     // The fast capture's input stands at a key frame at or before the time, and later ones
     // may be so too (the seek goes back by a lead; in some streams every picture is a key
     // frame). Reads on to the first packet decoded after `boundUs` and keeps the packets from
     // the last key frame shown at or before it.
     const auto keepFromLastKeyFrame = [&](int64_t boundUs) {
         kept.clear();
-        keyTimeDecoded = false;
+        keyTimeGuessed = false;
         const bool untimed = (input->formatContext()->iformat->flags & AVFMT_NOTIMESTAMPS) != 0;
         size_t bytes = 0;
-        const auto after = [&](int64_t time) {
+        const auto afterBound = [&](int64_t time, int64_t bound) {
             return time != AV_NOPTS_VALUE &&
-                   av_compare_ts(time, stream->time_base, boundUs, AV_TIME_BASE_Q) > 0;
+                   av_compare_ts(time, stream->time_base, bound, AV_TIME_BASE_Q) > 0;
         };
+        const auto after = [&](int64_t time) { return afterBound(time, boundUs); };
         while (!input->isEndOfInput()) {
             PacketPtr packet = input->read();
             if (!packet) {
@@ -451,13 +453,16 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             }
             if (packet->stream_index != videoIndex) continue;
             const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-            const bool byDecoding = packet->pts == AV_NOPTS_VALUE || untimed;
-            const int64_t keyAt = byDecoding ? decodedAt : packet->pts;
+            const bool guessed = packet->pts == AV_NOPTS_VALUE || untimed;
+            const int64_t keyAt = packet->pts != AV_NOPTS_VALUE ? packet->pts : decodedAt;
             const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
-            if (key && keyAt != AV_NOPTS_VALUE && !after(keyAt)) {
+            const bool late = untimed && packet->pts != AV_NOPTS_VALUE
+                                  ? afterBound(keyAt, boundUs + 1)
+                                  : after(keyAt);
+            if (key && keyAt != AV_NOPTS_VALUE && !late) {
                 kept.clear();
                 bytes = 0;
-                keyTimeDecoded = byDecoding;
+                keyTimeGuessed = guessed;
             }
             const bool past = after(decodedAt);
             bytes += static_cast<size_t>(std::max(packet->size, 0));
@@ -498,7 +503,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
             // A fast capture keeps a key frame of the time whose picture comes out late only
             // because its presentation time was unknown.
             const bool missed =
-                firstLate.value_or(true) && !(takeFirst && keyTimeDecoded && picture);
+                firstLate.value_or(true) && !(takeFirst && keyTimeGuessed && picture);
             const bool fromStart = keyUs - leadUs <= mediaStartUs(input->formatContext());
             if (!missed || fromStart || attempt + 1 == kMaxSeekAttempts) break;
             picture.reset();
