@@ -235,10 +235,15 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
         const int64_t frames = (instantUs - atUs + frameUs - 1) / frameUs;
         return atUs + frames * frameUs + frameUs / 2 < nextUs;
     };
+    // The last picture stays until the media ends, as far as the file states its duration.
+    const int64_t mediaEndUs = format->duration > 0 && format->duration != AV_NOPTS_VALUE
+                                   ? mediaStartUs(format) + format->duration
+                                   : INT64_MIN;
     const auto lastShowsAt = [&](const FramePtr& last) {
         const int64_t duration = av_rescale_q(compat::frameDuration(last.get()),
                                               decoder->codecContext()->time_base, AV_TIME_BASE_Q);
-        return instantUs < pictureUs(last) + (duration > 0 ? duration : frameUs);
+        const int64_t endUs = pictureUs(last) + (duration > 0 ? duration : frameUs);
+        return instantUs < std::max(endUs, mediaEndUs);
     };
     // The first picture decoded since the seek lies after the time: the key frame found is
     // shown later than it is decoded, or did not decode.
