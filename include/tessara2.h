@@ -549,15 +549,17 @@ enum {
  * Colour above).
  *
  * Snapshot_accurate seeks to the key frame at or before the time and decodes up to the first
- * picture at or after it; a picture followed by a gap of more than one frame stands for the
- * frames of that gap, and the last picture for its own duration. A picture the decoder marks
- * damaged, or one decoded on a key frame that did not decode, gives way to a clean one shown
- * up to a second later. Snapshot_fast takes the
- * picture of the last key frame at or before the time, which is quicker and may be earlier
- * than the time, never later; requests above 1,000,000 pixels always work this way. An input
- * that cannot seek (a pipe) is read once, from its start. The time counts from the start of the media (as MediaInfoRecord.duration does),
- * whatever the clock of the file's streams starts at. Both run on the calling thread and
- * return a TESSARA_SNAPSHOT_* code.
+ * picture at or after it. A picture followed by a gap of more than one frame stands for the
+ * frames of that gap, and the last picture stays until the end of the media as the file
+ * states it (at least for its own duration). A picture the decoder marks damaged, or one
+ * decoded on a key frame that did not decode, gives way to a clean one shown up to a second
+ * later. Snapshot_fast takes the picture of the last key frame at or before the time, which
+ * is quicker and may be earlier than the time, never later (in a raw stream, whose key frames'
+ * times are only guessed, up to one frame later); requests above 1,000,000 pixels always work
+ * this way. An input that cannot seek (a pipe) is read once, from its start. The time counts
+ * from the start of the media (as MediaInfoRecord.duration does), whatever the clock of the
+ * file's streams starts at. Both run on the calling thread and return a TESSARA_SNAPSHOT_*
+ * code.
  */
 TESSARA_API int Snapshot_accurate(const SnapshotRequest* request);
 TESSARA_API int Snapshot_fast(const SnapshotRequest* request);

@@ -30,8 +30,8 @@ public:
 
     // `timeMs` counts from the start of the media, as its duration does.
     // Accurate: the first picture at or after `timeMs`, decoded from the key frame before it; a
-    // picture followed by a gap longer than a frame stands for that gap, the last one for its
-    // duration, and a damaged picture (marked so, or decoded on a key frame that did not decode)
+    // picture followed by a gap longer than a frame stands for that gap, the last one until the
+    // media's stated end (at least for its duration), and a damaged picture (marked so, or decoded on a key frame that did not decode)
     // gives way to a clean one shown soon after.
     // Fast (forced above 1,000,000 pixels): the picture of the last key frame at or before it.
     // A width or height of -1 or -2 is taken from the other side at the display shape.
