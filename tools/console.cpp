@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "outputs.h"
 
 namespace {
 
@@ -50,6 +53,9 @@ void clearProgressLocked() {
 }
 
 std::string systemErrorIn(const std::string& line);
+
+// What the output logs when a job cut short leaves the file at the output path alone.
+constexpr const char* kNotKeptLine = "[file_output]the part written is not kept";
 
 // A line that only marks how far the reader has come (see syncLines).
 constexpr char kSyncMark = '\x01';
@@ -119,22 +125,178 @@ void vprintLine(bool note, const char* format, va_list args) {
 volatile std::sig_atomic_t firstSignal = 0;
 volatile std::sig_atomic_t userErrorFd = 2;  // the user's standard error, for the handler
 volatile std::sig_atomic_t signalCount = 0;
+volatile std::sig_atomic_t signalPipe = -1;  // write end; the watcher reads the other
 
-// Many signals in a row end the process from here, in case the main thread is the one stuck.
+// Many signals in a row end the process from the watcher, in case the main thread is the
+// one stuck.
 constexpr int kSignalsForHardEnd = 4;
 
 void onStopSignal(int signo) {
+    const int saved = errno;
     if (firstSignal == 0) firstSignal = signo;
     signalCount = signalCount + 1;
-    if (signalCount >= kSignalsForHardEnd) {
-        static const char kText[] = "tessara: received more than three signals; ending at once\n";
-        [[maybe_unused]] const ssize_t written = ::write(userErrorFd, kText, sizeof(kText) - 1);
-        ::_exit(128 + firstSignal);
+    if (signalPipe >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(signalPipe, &byte, 1);
     }
+    errno = saved;
 }
 
 // How long a stop has to finish the output before a further signal may cut it short.
 constexpr auto kForceGrace = std::chrono::seconds(2);
+
+// ---- Outputs ---------------------------------------------------------------------------------
+
+// An output this process may write, and what stood at its path before.
+struct OutputRecord {
+    std::string path;
+    bool existed = false;  // a file stood there (its identity below)
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Kept for the whole process (never freed): the watcher thread may read it during exit.
+std::mutex& outputsMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<OutputRecord>& outputRecords() {
+    static auto* records = new std::vector<OutputRecord>;
+    return *records;
+}
+
+void recordOutput(const std::string& path) {
+    OutputRecord record;
+    record.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        record.existed = true;
+        record.device = st.st_dev;
+        record.inode = st.st_ino;
+    }
+    std::lock_guard lock(outputsMutex());
+    for (OutputRecord& known : outputRecords()) {
+        if (known.path == path) {
+            known = record;
+            return;
+        }
+    }
+    outputRecords().push_back(std::move(record));
+}
+
+std::string folderOf(const std::string& path);
+
+// The folder entry that a job writes beside: the file a symbolic link points to, since that
+// is the file the library replaces.
+std::string writtenPath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        std::string out(resolved);
+        std::free(resolved);
+        return out;
+    }
+    return path;
+}
+
+// Whether `name` is one of this process's temporary files for an output named `outputName`:
+// ".NAME.tessara-PID-XXXXXX.EXT", where the library may have shortened NAME and left out EXT.
+bool isOwnTemporary(const std::string& name, const std::string& outputName) {
+    const std::string mark = ".tessara-" + std::to_string(::getpid()) + "-";
+    const auto at = name.find(mark);
+    if (name.empty() || name[0] != '.' || at == std::string::npos) return false;
+    const auto dot = outputName.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string stem = hasExtension ? outputName.substr(0, dot) : outputName;
+    const std::string extension = hasExtension ? outputName.substr(dot) : std::string();
+    const std::string shortStem = name.substr(1, at - 1);
+    if (stem.compare(0, shortStem.size(), shortStem) != 0 || shortStem.size() > stem.size()) {
+        return false;
+    }
+    const size_t letters = at + mark.size();
+    if (name.size() < letters + 6) return false;
+    for (size_t i = letters; i < letters + 6; ++i) {
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) return false;
+    }
+    const std::string rest = name.substr(letters + 6);
+    return extension.compare(0, rest.size(), rest) == 0 && rest.size() <= extension.size();
+}
+
+// Removes this process's unfinished temporary files of `record` (only plain files, only the
+// folder's entries); appends to `message` what became of the output.
+void removeOwnTemporaries(const OutputRecord& record, std::string& message) {
+    const std::string written = writtenPath(record.path);
+    const std::string folder = folderOf(written);
+    const auto slash = written.find_last_of('/');
+    const std::string outputName = slash == std::string::npos ? written : written.substr(slash + 1);
+    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
+    }
+    bool removed = false;
+    std::string left;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!isOwnTemporary(name, outputName)) continue;
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            removed = true;
+        } else {
+            left = folder + "/" + name;
+        }
+    }
+    ::closedir(dir);
+    if (!left.empty()) {
+        message += "tessara: forced to end; the unfinished output of " + record.path +
+                   " is left as " + left + "\n";
+    } else if (removed && record.existed) {
+        message += "tessara: forced to end; " + record.path +
+                   " stays as it was (the unfinished output was removed)\n";
+    } else if (removed) {
+        message += "tessara: forced to end; nothing was written to " + record.path +
+                   " (the unfinished output was removed)\n";
+    }
+}
+
+// Ends the process now with 128 + the first signal, removing the unfinished temporary files
+// of the jobs still running first. Runs once; a second caller waits for the end.
+[[noreturn]] void endAtOnce(const char* reason) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) {
+        for (;;) ::pause();
+    }
+    std::string message = reason;
+    {
+        std::lock_guard lock(outputsMutex());
+        for (const OutputRecord& record : outputRecords()) removeOwnTemporaries(record, message);
+    }
+    if (message == reason) message += "tessara: forced to end\n";
+    for (size_t done = 0; done < message.size();) {
+        const ssize_t n = ::write(userErrorFd, message.data() + done, message.size() - done);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    ::_exit(128 + (firstSignal != 0 ? firstSignal : SIGINT));
+}
+
+// Waits for the handler's bytes; ends the process when the signals come in a burst.
+void watchSignals(int fd) {
+    for (;;) {
+        char bytes[16];
+        const ssize_t n = ::read(fd, bytes, sizeof(bytes));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (signalCount >= kSignalsForHardEnd) {
+            endAtOnce("tessara: received more than three signals; ending at once\n");
+        }
+    }
+}
 
 // ---- Errors of the system ----------------------------------------------------------------------
 
@@ -288,8 +450,10 @@ std::string cli::libraryCause(std::string* tag) {
         }
     }
     for (auto it = console.lines.rbegin(); it != console.lines.rend(); ++it) {
-        // Lines of the library itself, not the status traces it prints beside them.
-        if (it->rfind("<tessara>", 0) == 0) return lineText(*it, tag);
+        // Lines of the library itself, not the status traces it prints beside them, nor the
+        // output's account of what it kept after the cause.
+        if (it->rfind("<tessara>", 0) != 0 || it->find(kNotKeptLine) != std::string::npos) continue;
+        return lineText(*it, tag);
     }
     return {};
 }
@@ -304,11 +468,26 @@ void cli::clearLibraryLines() {
 // ---- Signals -----------------------------------------------------------------------------------
 
 void cli::installStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+    static const bool installed = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == 0) {
+            signalPipe = fds[1];
+            std::thread(watchSignals, fds[0]).detach();
+        }
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
+            // A signal ignored by whoever started the process (nohup, a background job of a
+            // shell) stays ignored.
+            struct sigaction before {};
+            if (sigaction(signo, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+            sigaction(signo, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
@@ -316,7 +495,7 @@ int cli::stopSignal() { return firstSignal; }
 
 int cli::interruptedStatus() { return 128 + (firstSignal != 0 ? firstSignal : SIGINT); }
 
-void cli::checkForcedEnd(const std::string& output) {
+void cli::checkForcedEnd(const std::string&) {
     using Clock = std::chrono::steady_clock;
     static Clock::time_point seenAt{};
     static int countAtGrace = -1;
@@ -329,9 +508,52 @@ void cli::checkForcedEnd(const std::string& output) {
     if (now - seenAt < kForceGrace) return;  // signals so soon after the first are ignored
     if (countAtGrace < 0) countAtGrace = signalCount;
     if (signalCount == countAtGrace) return;
-    printError("tessara: forced to end; %s may be incomplete", output.c_str());
-    std::fflush(console.err);
-    ::_exit(interruptedStatus());
+    {
+        std::lock_guard lock(console.mutex);
+        clearProgressLocked();
+        std::fflush(console.err);
+    }
+    endAtOnce("");
+}
+
+bool cli::writtenByThisRun(const std::string& path) {
+    struct stat st {};
+    if (isUrl(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::lock_guard lock(outputsMutex());
+    for (const OutputRecord& record : outputRecords()) {
+        if (record.path != path) continue;
+        return !record.existed || record.device != st.st_dev || record.inode != st.st_ino;
+    }
+    return false;
+}
+
+std::string cli::partialName(const std::string& path, int attempt) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    const bool hasExtension =
+        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const std::string mark = attempt > 1 ? ".partial-" + std::to_string(attempt) : ".partial";
+    return hasExtension ? path.substr(0, dot) + mark + path.substr(dot) : path + mark;
+}
+
+std::string cli::setAsideStopped(const std::string& output) {
+    if (!writtenByThisRun(output)) return {};
+    const std::string written = writtenPath(output);
+    for (int attempt = 1; attempt <= 99; ++attempt) {
+        const std::string target = partialName(written, attempt);
+        if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            return target;
+        }
+        if (errno == EEXIST) continue;
+        // A file system without the flag: replace nothing all the same.
+        struct stat st {};
+        if (errno == EINVAL && ::lstat(target.c_str(), &st) != 0 && errno == ENOENT &&
+            std::rename(written.c_str(), target.c_str()) == 0) {
+            return target;
+        }
+        break;
+    }
+    return output;
 }
 
 // ---- Files -------------------------------------------------------------------------------------
@@ -435,18 +657,32 @@ long long cli::writtenSize(const std::string& output, double since, std::string&
     return best;
 }
 
+namespace {
+bool mayReplace(const std::string& path);
+}  // namespace
+
 bool cli::mayWrite(const std::string& path) {
+    if (isUrl(path)) return true;
+    if (!mayReplace(path)) return false;
+    recordOutput(path);
+    return true;
+}
+
+namespace {
+
+// The -y/-n rule for an existing regular file at `path`.
+bool mayReplace(const std::string& path) {
     struct stat st {};
-    if (isUrl(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     switch (currentSettings.overwrite) {
-        case Settings::Overwrite::Always: return true;
-        case Settings::Overwrite::Never:
-            printError("tessara: %s already exists; not overwritten (-n)", path.c_str());
+        case cli::Settings::Overwrite::Always: return true;
+        case cli::Settings::Overwrite::Never:
+            cli::printError("tessara: %s already exists; not overwritten (-n)", path.c_str());
             return false;
-        case Settings::Overwrite::Ask: break;
+        case cli::Settings::Overwrite::Ask: break;
     }
     if (::isatty(0) == 0 || !console.errTerminal) {
-        printError("tessara: %s already exists; not overwritten (give -y to replace it)",
+        cli::printError("tessara: %s already exists; not overwritten (give -y to replace it)",
                    path.c_str());
         return false;
     }
@@ -461,9 +697,11 @@ bool cli::mayWrite(const std::string& path) {
         (answer[0] == 'y' || answer[0] == 'Y')) {
         return true;
     }
-    printError("tessara: %s not overwritten", path.c_str());
+    cli::printError("tessara: %s not overwritten", path.c_str());
     return false;
 }
+
+}  // namespace
 
 std::string cli::extensionOf(const std::string& path) {
     const auto slash = path.find_last_of('/');

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "outputs.h"
 #include "progress.h"
 
 namespace {
@@ -779,10 +780,11 @@ private:
         }
         if (subState == TESSARA_SUBSTATE_STOPPED && cli::stopSignal() != 0) {
             job.status = cli::interruptedStatus();
+            const std::string kept = cli::setAsideStopped(job.output);
             if (json) printFinal(job, "stopped", "");
-            if (cli::fileSize(job.output) >= 0) {
+            if (!kept.empty()) {
                 cli::printError("tessara: interrupted; %s holds what was converted so far",
-                                job.output.c_str());
+                                kept.c_str());
             } else {
                 cli::printError("tessara: interrupted; nothing was written to %s",
                                 job.output.c_str());
