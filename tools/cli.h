@@ -68,7 +68,13 @@ void clearLibraryLines();
 // The cause of a failure as the library's recent lines tell it: a system error text (such as
 // "No space left on device") when one of them ends with one, else the last line without its
 // prefix and tag, else "". `tag` is set to the component tag of that line ("[file_output]").
-std::string libraryCause(std::string* tag = nullptr);
+// In a batch, `job` (the index given to setLineOwner) limits the lines to those that can be
+// that job's: the lines of its own setting up when it failed then (`settingUp`), else lines
+// that came in while no other job was being set up.
+std::string libraryCause(std::string* tag = nullptr, int job = -1, bool settingUp = false);
+// Marks the lines that come in from now on as those of setting up `job` (-1: none), after the
+// lines written so far have been taken in. A batch sets its jobs up one at a time.
+void setLineOwner(int job);
 
 // ---- Signals ---------------------------------------------------------------------------------
 

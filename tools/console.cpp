@@ -35,8 +35,12 @@ struct Console {
     bool verbose = false;
     bool quiet = false;
     bool progressDrawn = false;  // a progress line without its newline stands on err
-    std::deque<std::string> lines;  // the library's latest lines, oldest first
-    std::string systemErrorLine;    // the library's latest line that ends in a system error
+    // The library's latest lines, oldest first, each with the job whose setting up it came
+    // in (-1: none was being set up).
+    std::deque<std::pair<std::string, int>> lines;
+    std::string systemErrorLine;  // the library's latest line that ends in a system error
+    int systemErrorOwner = -1;
+    int lineOwner = -1;           // the job being set up, for the lines that come in now
     std::thread reader;
     std::condition_variable synced;
     unsigned long syncsSeen = 0;   // marker lines the reader has passed
@@ -75,10 +79,17 @@ void keepLine(std::string line) {
         std::fflush(console.err);
     }
     // Encoders print their statistics after a failure: the cause is kept apart from them.
-    if (line.rfind("<tessara>", 0) == 0 && !systemErrorIn(line).empty()) {
+    // A step that passes on the same error ("the output cannot be written: ...") leaves the
+    // line of the step where it arose, whose tag tells the side.
+    const std::string error = line.rfind("<tessara>", 0) == 0 ? systemErrorIn(line) : std::string();
+    const bool repeated = !console.systemErrorLine.empty() &&
+                          console.systemErrorOwner == console.lineOwner &&
+                          systemErrorIn(console.systemErrorLine) == error;
+    if (!error.empty() && !repeated) {
         console.systemErrorLine = line;
+        console.systemErrorOwner = console.lineOwner;
     }
-    console.lines.push_back(std::move(line));
+    console.lines.emplace_back(std::move(line), console.lineOwner);
     if (console.lines.size() > kKeptLines) console.lines.pop_front();
 }
 
@@ -435,27 +446,65 @@ void syncLines(std::unique_lock<std::mutex>& lock) {
 
 }  // namespace
 
-std::string cli::libraryCause(std::string* tag) {
+namespace {
+
+// Whether a line that came in while `owner` was being set up may tell the cause of `job`'s
+// failure: any line when no job is named; a job that failed being set up takes the lines of
+// its own setting up; one that failed later, those that came in while no other was being set up.
+bool isVerdict(const std::string& line) {
+    for (const char* end : {": the job fails.", ": the merge fails."}) {
+        const size_t length = std::strlen(end);
+        if (line.size() >= length && line.compare(line.size() - length, length, end) == 0) return true;
+    }
+    return false;
+}
+
+bool mayTell(int owner, int job, bool settingUp) {
+    if (job < 0) return true;
+    return settingUp ? owner == job : owner == job || owner < 0;
+}
+
+}  // namespace
+
+std::string cli::libraryCause(std::string* tag, int job, bool settingUp) {
     std::unique_lock lock(console.mutex);
     syncLines(lock);
-    if (!console.systemErrorLine.empty()) {
+    const bool stickyTells =
+        !console.systemErrorLine.empty() && mayTell(console.systemErrorOwner, job, settingUp);
+    // The latest system error, or the library's own verdict on the job when that came after.
+    for (auto it = console.lines.rbegin(); it != console.lines.rend(); ++it) {
+        const std::string& line = it->first;
+        if (!mayTell(it->second, job, settingUp)) continue;
+        std::string found = systemErrorIn(line);
+        if (!found.empty()) {
+            // The same error passed on by a later step: the step where it arose tells the side.
+            const bool passedOn = stickyTells && systemErrorIn(console.systemErrorLine) == found;
+            if (tag != nullptr) lineText(passedOn ? console.systemErrorLine : line, tag);
+            return found;
+        }
+        if (line.rfind("<tessara>", 0) == 0 && isVerdict(line)) return lineText(line, tag);
+    }
+    if (stickyTells) {
         if (tag != nullptr) lineText(console.systemErrorLine, tag);
         return systemErrorIn(console.systemErrorLine);
     }
     for (auto it = console.lines.rbegin(); it != console.lines.rend(); ++it) {
-        std::string found = systemErrorIn(*it);
-        if (!found.empty()) {
-            if (tag != nullptr) lineText(*it, tag);
-            return found;
-        }
-    }
-    for (auto it = console.lines.rbegin(); it != console.lines.rend(); ++it) {
         // Lines of the library itself, not the status traces it prints beside them, nor the
         // output's account of what it kept after the cause.
-        if (it->rfind("<tessara>", 0) != 0 || it->find(kNotKeptLine) != std::string::npos) continue;
-        return lineText(*it, tag);
+        const std::string& line = it->first;
+        if (!mayTell(it->second, job, settingUp) || line.rfind("<tessara>", 0) != 0 ||
+            line.find(kNotKeptLine) != std::string::npos) {
+            continue;
+        }
+        return lineText(line, tag);
     }
     return {};
+}
+
+void cli::setLineOwner(int job) {
+    std::unique_lock lock(console.mutex);
+    syncLines(lock);
+    console.lineOwner = job;
 }
 
 void cli::clearLibraryLines() {
@@ -463,6 +512,7 @@ void cli::clearLibraryLines() {
     syncLines(lock);
     console.lines.clear();
     console.systemErrorLine.clear();
+    console.systemErrorOwner = -1;
 }
 
 // ---- Signals -----------------------------------------------------------------------------------

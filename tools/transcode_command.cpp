@@ -623,7 +623,9 @@ std::string failureCause(const Job& job, int errorNo, int runningReports) {
         }
     }
     std::string tag;
-    const std::string cause = cli::libraryCause(&tag);
+    // In a batch, only lines that can be this job's.
+    const std::string cause =
+        cli::libraryCause(&tag, jobs.size() > 1 ? job.index : -1, runningReports == 0);
     const bool outputSide = tag == "[file_output]" || tag == "[encoder]" ||
                             (tag.empty() && runningReports > 0);
     if (!cause.empty()) return (outputSide ? job.output : job.input) + ": " + cause;
@@ -661,7 +663,10 @@ public:
         size_t next = 0;
         std::unique_lock lock(mutex);
         while (next < jobs.size() || active_ > 0) {
-            while (next < jobs.size() && active_ < batch_.jobs && cli::stopSignal() == 0) {
+            // One job is set up at a time, so that the library's lines of a failed set-up
+            // are that job's.
+            while (next < jobs.size() && active_ < batch_.jobs && cli::stopSignal() == 0 &&
+                   !settingUp()) {
                 lock.unlock();
                 start(*jobs[next++]);
                 lock.lock();
@@ -673,6 +678,12 @@ public:
             collectEnded();
             draw();
             lock.lock();
+            if (owned_ && !settingUp()) {
+                lock.unlock();
+                cli::setLineOwner(-1);
+                owned_ = false;
+                lock.lock();
+            }
         }
         lock.unlock();
         clearBlock();
@@ -682,6 +693,15 @@ public:
 private:
     bool single() const { return jobs.size() == 1; }
 
+    // A started job has not yet reported that it runs (called with `mutex` held).
+    bool settingUp() const {
+        for (const auto& p : jobs) {
+            const Job& job = *p;
+            if (job.handle >= 0 && !job.finished && job.runningReports == 0 && !job.ended) return true;
+        }
+        return false;
+    }
+
     void start(Job& job) {
         MediaInfoRecord info{};
         bool known = false;
@@ -689,6 +709,10 @@ private:
         // log does without, and then a job whose options give every value opens its input once.
         const bool needed = needsSourceValues(request_);
         const bool watched = batch_.style != cli::ProgressStyle::Lines;
+        if (!single()) {
+            cli::setLineOwner(job.index);
+            owned_ = true;
+        }
         if ((needed || watched) && !cli::isOneShot(job.input)) {
             known = MediaInfo_getInfo(job.input.c_str(), &info) == 0;
             if (known && info.duration > 0) job.mediaSeconds = info.duration / 1000.0;
@@ -896,6 +920,7 @@ private:
     int active_ = 0;
     int drawnLines_ = 0;
     bool stopNoted_ = false;
+    bool owned_ = false;  // lines are marked as those of a job being set up
     cli::Clock::time_point lastDraw_{};
 };
 
