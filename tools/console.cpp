@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -579,11 +580,24 @@ bool cli::writtenByThisRun(const std::string& path) {
 
 std::string cli::partialName(const std::string& path, int attempt) {
     const auto slash = path.find_last_of('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     const auto dot = path.find_last_of('.');
-    const bool hasExtension =
-        dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    const bool hasExtension = dot != std::string::npos && dot > nameStart;
     const std::string mark = attempt > 1 ? ".partial-" + std::to_string(attempt) : ".partial";
-    return hasExtension ? path.substr(0, dot) + mark + path.substr(dot) : path + mark;
+    std::string stem = path.substr(0, hasExtension ? dot : path.size());
+    const std::string extension = hasExtension ? path.substr(dot) : std::string();
+    // A name near the limit gives up the end of its stem (never inside a UTF-8 character).
+    const long limit = ::pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+    const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+    const size_t extra = mark.size() + extension.size();
+    if (stem.size() - nameStart + extra > nameMax && nameMax > extra + 1) {
+        size_t length = nameStart + nameMax - extra;
+        while (length > nameStart + 1 && (static_cast<unsigned char>(stem[length]) & 0xC0) == 0x80) {
+            --length;
+        }
+        stem.erase(length);
+    }
+    return stem + mark + extension;
 }
 
 std::string cli::setAsideStopped(const std::string& output) {

@@ -66,7 +66,7 @@ const char* const kHelp =
     "  -v, --verbose        show the library's diagnostics    -q, --quiet  only errors\n"
     "  -h, --help           this text\n"
     "Exit status: 0 completed, 1 failed, 2 usage error, 130/143/129 stopped by SIGINT/SIGTERM/\n"
-    "SIGHUP (the output then holds what was joined so far).\n";
+    "SIGHUP (what was joined so far is kept as OUT's NAME.partial.EXT).\n";
 
 struct Merge {
     std::string output;

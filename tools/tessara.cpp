@@ -124,7 +124,8 @@ const char* const kInfoHelp =
     "\n"
     "  --json       JSON instead of the table: one object for one file, an array with one\n"
     "               entry per FILE in order for several (an {\"path\", \"error\"} entry for a\n"
-    "               file that cannot be read)\n"
+    "               file that cannot be read); bytes of a path that are not UTF-8 appear\n"
+    "               as U+FFFD, so that the output is always valid UTF-8\n"
     "  -v, --verbose   show the library's diagnostics    -q, --quiet  only errors\n"
     "  -h, --help   this text\n"
     "Exit status: 0 when every file was read, 1 when one could not be, 2 usage error.\n";
