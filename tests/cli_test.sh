@@ -205,8 +205,16 @@ while read -r signal before expect; do
     set -e
     [ $status -eq "$expect" ] || fail "$signal burst: status $status $(cat "$work/err")"
     [ "$(hidden)" -eq 0 ] || fail "$signal burst left $(find "$work" -maxdepth 1 -name '.*')"
-    [ -e "$work/burst.partial.flac" ] && fail "$signal burst kept a partial file: $(cat "$work/err")"
     grep -q "^tessara: received more than three signals" "$work/err" || fail "$signal burst: $(cat "$work/err")"
+    if grep -q "forced to end; $work/burst.flac was stopped" "$work/err"; then
+        # The stop had put its shorter file in place already: it is set aside all the same.
+        [ -e "$work/burst.flac" ] && fail "$signal burst left the stopped file under the final name"
+        grep -q "kept as $work/burst.partial.flac" "$work/err" || fail "burst message: $(cat "$work/err")"
+        [ -z "$(ffmpeg -nostdin -v error -i "$work/burst.partial.flac" -f null - 2>&1)" ] || fail "burst partial file"
+        rm "$work/burst.partial.flac"
+        continue
+    fi
+    [ -e "$work/burst.partial.flac" ] && fail "$signal burst kept a partial file: $(cat "$work/err")"
     if [ "$before" = old ]; then
         [ "$(cat "$work/burst.flac")" = old ] || fail "$signal burst replaced the old file"
         grep -q "forced to end; $work/burst.flac stays as it was" "$work/err" || fail "burst message: $(cat "$work/err")"

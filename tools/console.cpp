@@ -162,7 +162,8 @@ constexpr auto kForceGrace = std::chrono::seconds(2);
 // An output this process may write, and what stood at its path before.
 struct OutputRecord {
     std::string path;
-    bool existed = false;  // a file stood there (its identity below)
+    bool completed = false;  // its job completed
+    bool existed = false;    // a file stood there (its identity below)
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -234,9 +235,19 @@ bool isOwnTemporary(const std::string& name, const std::string& outputName) {
     return extension.compare(0, rest.size(), rest) == 0 && rest.size() <= extension.size();
 }
 
+bool writtenOver(const OutputRecord& record, const std::string& path);
+std::string setAside(const std::string& output);
+
 // Removes this process's unfinished temporary files of `record` (only plain files, only the
-// folder's entries); appends to `message` what became of the output.
+// folder's entries); appends to `message` what became of the output. A stop that had already
+// put its shorter file in place has it set aside as a stopped job's file.
 void removeOwnTemporaries(const OutputRecord& record, std::string& message) {
+    if (!record.completed && writtenOver(record, record.path)) {
+        const std::string kept = setAside(record.path);
+        message += "tessara: forced to end; " + record.path + " was stopped: what was written " +
+                   "so far is kept as " + kept + "\n";
+        return;
+    }
     const std::string written = writtenPath(record.path);
     const std::string folder = folderOf(written);
     const auto slash = written.find_last_of('/');
@@ -567,15 +578,30 @@ void cli::checkForcedEnd(const std::string&) {
     endAtOnce("");
 }
 
-bool cli::writtenByThisRun(const std::string& path) {
+namespace {
+
+// A regular file stands at `path` that is not the one recorded there.
+bool writtenOver(const OutputRecord& record, const std::string& path) {
     struct stat st {};
-    if (isUrl(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (cli::isUrl(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return !record.existed || record.device != st.st_dev || record.inode != st.st_ino;
+}
+
+}  // namespace
+
+bool cli::writtenByThisRun(const std::string& path) {
     std::lock_guard lock(outputsMutex());
     for (const OutputRecord& record : outputRecords()) {
-        if (record.path != path) continue;
-        return !record.existed || record.device != st.st_dev || record.inode != st.st_ino;
+        if (record.path == path) return writtenOver(record, path);
     }
     return false;
+}
+
+void cli::markCompleted(const std::string& path) {
+    std::lock_guard lock(outputsMutex());
+    for (OutputRecord& record : outputRecords()) {
+        if (record.path == path) record.completed = true;
+    }
 }
 
 std::string cli::partialName(const std::string& path, int attempt) {
@@ -602,9 +628,16 @@ std::string cli::partialName(const std::string& path, int attempt) {
 
 std::string cli::setAsideStopped(const std::string& output) {
     if (!writtenByThisRun(output)) return {};
+    return setAside(output);
+}
+
+namespace {
+
+// Renames the file at `output` to its first free partial name; answers where it is now.
+std::string setAside(const std::string& output) {
     const std::string written = writtenPath(output);
     for (int attempt = 1; attempt <= 99; ++attempt) {
-        const std::string target = partialName(written, attempt);
+        const std::string target = cli::partialName(written, attempt);
         if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
             return target;
         }
@@ -619,6 +652,8 @@ std::string cli::setAsideStopped(const std::string& output) {
     }
     return output;
 }
+
+}  // namespace
 
 // ---- Files -------------------------------------------------------------------------------------
 

@@ -282,6 +282,7 @@ int commandMerge(const cli::Args& args) {
         return status;
     }
     if (watch.finish == 1 && !watch.failed) {
+        cli::markCompleted(m.output);
         if (m.style == cli::ProgressStyle::Lines) draw(m, static_cast<int>(m.inputs.size()), 100.0f);
         printFinal(m, "completed", 0, "");
         if (m.style != cli::ProgressStyle::Json) {

@@ -12,6 +12,8 @@ namespace cli {
 // True when a regular file stands at `path` that this run wrote: the path was allowed by
 // mayWrite() and the file there is not the one that stood there then.
 bool writtenByThisRun(const std::string& path);
+// Marks the job of `path` as completed: a forced end leaves its file alone.
+void markCompleted(const std::string& path);
 // "NAME.partial.EXT" for "NAME.EXT" ("NAME.partial-2.EXT" for attempt 2, and so on).
 std::string partialName(const std::string& path, int attempt = 1);
 // A stopped job's shorter file must not pass for a finished one (a rerun with -n would skip

@@ -792,6 +792,7 @@ private:
         const double elapsed = cli::secondsSince(job.startedAt);
         if (subState == TESSARA_SUBSTATE_COMPLETED) {
             job.status = 0;
+            cli::markCompleted(job.output);
             if (!json && batch_.style == cli::ProgressStyle::Lines) showLine(job, 100.0f);
             if (json) {
                 printFinal(job, "completed", "");
