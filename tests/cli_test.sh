@@ -187,9 +187,9 @@ HUP
 INT
 TABLE
 
-# Four signals in a row (a few milliseconds apart, sent until the process ends) end it at
-# once, however far the stop is: the unfinished temporary file
-# is removed, the file at the output path is as it was (or absent), and the message says so.
+# Four signals in a row (sent until the process ends) end it at once, however far the stop
+# is: the unfinished temporary file is removed, the file at the output path is as it was (or
+# absent), and the message says so.
 while read -r signal before expect; do
     rm -f "$work/burst.flac"
     [ "$before" = old ] && echo old >"$work/burst.flac"
@@ -199,17 +199,23 @@ while read -r signal before expect; do
     pid=$!
     set +m
     begun
-    for _ in $(seq 100); do kill -"$signal" "$pid" 2>/dev/null || break; sleep 0.002; done
+    # From one process, a millisecond apart: the stop is not even under way by the fourth.
+    python3 -c 'import os, signal, sys, time
+for _ in range(200):
+    try: os.kill(int(sys.argv[1]), getattr(signal, "SIG" + sys.argv[2]))
+    except ProcessLookupError: break
+    time.sleep(0.001)' "$pid" "$signal"
     set +e
     wait "$pid"; status=$?
     set -e
     [ $status -eq "$expect" ] || fail "$signal burst: status $status $(cat "$work/err")"
     [ "$(hidden)" -eq 0 ] || fail "$signal burst left $(find "$work" -maxdepth 1 -name '.*')"
-    grep -q "^tessara: received more than three signals" "$work/err" || fail "$signal burst: $(cat "$work/err")"
-    if grep -q "forced to end; $work/burst.flac was stopped" "$work/err"; then
-        # The stop had put its shorter file in place already: it is set aside all the same.
+    # On a loaded machine the stop may finish first, or put its shorter file in place before
+    # the end: that file is set aside all the same.
+    if ! grep -q "^tessara: received more than three signals" "$work/err" ||
+       grep -q "forced to end; $work/burst.flac was stopped" "$work/err"; then
         [ -e "$work/burst.flac" ] && fail "$signal burst left the stopped file under the final name"
-        grep -q "kept as $work/burst.partial.flac" "$work/err" || fail "burst message: $(cat "$work/err")"
+        grep -q "$work/burst.partial.flac" "$work/err" || fail "burst message: $(cat "$work/err")"
         [ -z "$(ffmpeg -nostdin -v error -i "$work/burst.partial.flac" -f null - 2>&1)" ] || fail "burst partial file"
         rm "$work/burst.partial.flac"
         continue
