@@ -300,6 +300,9 @@ void removeOwnTemporaries(const OutputRecord& record, std::string& message) {
         for (const OutputRecord& record : outputRecords()) removeOwnTemporaries(record, message);
     }
     if (message == reason) message += "tessara: forced to end\n";
+    // The console's lock may be held by a thread that is stuck: a progress line drawn in place
+    // on a terminal is cleared without it.
+    if (console.errTerminal) message.insert(0, "\r\033[K");
     for (size_t done = 0; done < message.size();) {
         const ssize_t n = ::write(userErrorFd, message.data() + done, message.size() - done);
         if (n <= 0 && errno != EINTR) break;
@@ -460,9 +463,7 @@ void syncLines(std::unique_lock<std::mutex>& lock) {
 
 namespace {
 
-// Whether a line that came in while `owner` was being set up may tell the cause of `job`'s
-// failure: any line when no job is named; a job that failed being set up takes the lines of
-// its own setting up; one that failed later, those that came in while no other was being set up.
+// A line of the library's own verdict on a job ("...: the job fails.").
 bool isVerdict(const std::string& line) {
     for (const char* end : {": the job fails.", ": the merge fails."}) {
         const size_t length = std::strlen(end);
@@ -471,6 +472,10 @@ bool isVerdict(const std::string& line) {
     return false;
 }
 
+// Whether a line that came in while `owner` was being set up may tell the cause of `job`'s
+// failure: any line when no job is named; a job that failed being set up takes the lines of
+// its own setting up; one that failed later, those that came in while no other was being set
+// up.
 bool mayTell(int owner, int job, bool settingUp) {
     if (job < 0) return true;
     return settingUp ? owner == job : owner == job || owner < 0;

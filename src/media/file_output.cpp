@@ -144,15 +144,17 @@ pid_t temporaryOwner(const TemporaryName& parts, std::string_view name) {
 }
 
 // Removes the temporary files of this destination that a process left when it ended without
-// finishing them (killed, or cut short by its own forced end). One is left alone while its
+// finishing them (killed outright, say). One is left alone while its
 // process runs, while any process holds its lock (a writer of another system or process
 // namespace sharing the folder), or when it is not a plain file; only the folder's entry is
 // removed, so a symbolic link is never followed.
 void removeLeftTemporaries(const TemporaryName& parts) {
     const int folder = ::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return;
-    DIR* entries = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
     if (entries == nullptr) {
+        if (listed >= 0) ::close(listed);
         ::close(folder);
         return;
     }
