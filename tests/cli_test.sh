@@ -322,6 +322,17 @@ for length in 240 251; do
     rm "$work/$name"
 done
 
+# An output that cannot take a byte from the start (a full disk; here a file-size limit of 0,
+# which fails the same steps) is named, not the input.
+for mode in transcode copy; do
+    set +e
+    # Through a pipe: the limit applies to the messages written into a file too.
+    msg=$( (ulimit -f 0; exec "$tessara" transcode -y --mode "$mode" "$fixtures/av.mp4" "$work/limit.mp4") 2>&1 >/dev/null); status=$?
+    set -e
+    [ $status -eq 1 ] && grep -q "transcode failed: $work/limit.mp4: File too large" <<<"$msg" \
+        || fail "no room from the start ($mode): $status $msg"
+done
+
 # A clip outside a one-picture raw H.264 file names the library's reason.
 ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 1 -c:v libx264 "$work/one.h264"
 set +e
