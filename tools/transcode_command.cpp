@@ -693,11 +693,16 @@ public:
 private:
     bool single() const { return jobs.size() == 1; }
 
-    // A started job has not yet reported that it runs (called with `mutex` held).
+    // A job started in the last seconds has not yet reported that it runs (called with
+    // `mutex` held). One that takes longer (an input that waits for its writer) lets the
+    // next start all the same.
     bool settingUp() const {
         for (const auto& p : jobs) {
             const Job& job = *p;
-            if (job.handle >= 0 && !job.finished && job.runningReports == 0 && !job.ended) return true;
+            if (job.handle >= 0 && !job.finished && job.runningReports == 0 && !job.ended &&
+                cli::secondsSince(job.startedAt) < 2.0) {
+                return true;
+            }
         }
         return false;
     }
