@@ -136,6 +136,7 @@ set -e
 # says it is partial. Background jobs of a script ignore SIGINT unless they run under job
 # control, and tessara leaves an ignored signal ignored.
 out=$work/interrupted.mp4
+: >"$work/log"  # the wait below must not see an earlier run's lines
 set -m
 "$tessara" transcode "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
 pid=$!
@@ -265,6 +266,7 @@ grep -q 'File too large' "$work/log" || fail "file-size limit message: $(cat "$w
 # the stop short.
 while read -r signal code twice; do
     out=$work/signal_$signal.mp4
+    : >"$work/log"
     set -m
     "$tessara" transcode -y "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
     pid=$!

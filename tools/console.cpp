@@ -134,10 +134,12 @@ void vprintLine(bool note, const char* format, va_list args) {
 
 // ---- Signals ---------------------------------------------------------------------------------
 
-volatile std::sig_atomic_t firstSignal = 0;
-volatile std::sig_atomic_t userErrorFd = 2;  // the user's standard error, for the handler
-volatile std::sig_atomic_t signalCount = 0;
-volatile std::sig_atomic_t signalPipe = -1;  // write end; the watcher reads the other
+// Lock-free atomics: read by other threads than the one the handler runs on.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> firstSignal{0};
+std::atomic<int> userErrorFd{2};  // the user's standard error, for the handler
+std::atomic<int> signalCount{0};
+std::atomic<int> signalPipe{-1};  // write end; the watcher reads the other
 
 // Many signals in a row end the process from the watcher, in case the main thread is the
 // one stuck.
@@ -145,11 +147,12 @@ constexpr int kSignalsForHardEnd = 4;
 
 void onStopSignal(int signo) {
     const int saved = errno;
-    if (firstSignal == 0) firstSignal = signo;
-    signalCount = signalCount + 1;
-    if (signalPipe >= 0) {
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, signo);
+    ++signalCount;
+    if (const int fd = signalPipe; fd >= 0) {
         const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(signalPipe, &byte, 1);
+        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
     }
     errno = saved;
 }
@@ -308,7 +311,7 @@ void removeOwnTemporaries(const OutputRecord& record, std::string& message) {
         if (n <= 0 && errno != EINTR) break;
         if (n > 0) done += static_cast<size_t>(n);
     }
-    ::_exit(128 + (firstSignal != 0 ? firstSignal : SIGINT));
+    ::_exit(128 + (firstSignal != 0 ? firstSignal.load() : SIGINT));
 }
 
 // Waits for the handler's bytes; ends the process when the signals come in a burst.
@@ -560,7 +563,7 @@ void cli::installStopSignals() {
 
 int cli::stopSignal() { return firstSignal; }
 
-int cli::interruptedStatus() { return 128 + (firstSignal != 0 ? firstSignal : SIGINT); }
+int cli::interruptedStatus() { return 128 + (firstSignal != 0 ? firstSignal.load() : SIGINT); }
 
 void cli::checkForcedEnd(const std::string&) {
     using Clock = std::chrono::steady_clock;
