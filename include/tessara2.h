@@ -323,14 +323,18 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  * (0, "errFileOpen_"), finish 0, state (0, 102), no file. A job stopped before its first
  * packet keeps its stopped reports and leaves no file, as does a stopped job whose file
  * could not be read back. An input whose reads keep failing before its end (a broken
- * network stream) is given up: what was read is finished as a valid file, and the job ends
- * with error (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
+ * network stream) is given up: what was read is finished as a valid file where the output
+ * path was free (a file at the path stays as it was), and the job ends with error
+ * (0, "errFileOpen_"), finish 0, state (0, 102) rather than as completed.
  * A single packet that the container refuses is a failed write.
  *
  * Output files: a job writes into a hidden temporary file beside the output path
- * (".NAME.tessara-XXXXXX.EXT" for NAME.EXT) and renames it over the path only when it keeps
- * its output (completed, stopped or given up with a valid file); otherwise it removes only
- * its temporary file, and whatever was at the path stays as it was. A replaced file keeps
+ * (".NAME.tessara-PID-XXXXXX.EXT" for NAME.EXT, PID the process, NAME shortened to keep
+ * within the file system's name limit), locked while it is written, and renames it over the
+ * path only when it keeps its output (completed, stopped, or given up with a valid file
+ * where the path was free); otherwise it removes only its temporary file, and whatever was
+ * at the path stays as it was. A job's opening removes the temporary files of the same path
+ * left by a process that no longer runs (killed, say) and that no process holds locked. A replaced file keeps
  * its permission bits (and its owner, where the process may set it). A symbolic link at the
  * path is followed: the file it points to is replaced and the link stays. A device at the
  * path (such as /dev/null) is written directly where the container can be written to it,
@@ -439,7 +443,8 @@ TESSARA_API const char* Quenta_version(void);
  *               FLAC: finish 0, state 0
  *   failed:     a first source that cannot be read, no source with a stream, or an output
  *               that cannot be created: error (0, "errFileOpen_"), state 0, nothing else.
- *               A later source that cannot be read ends the merge with what was written
+ *               A later source that cannot be read ends the merge with what was written,
+ *               kept only where the output path was free (a file there stays as it was)
  *               (in a copy, also one whose stream differs from the output's in codec,
  *               picture size, sample rate or channel count: nothing of it is written; in a
  *               FLAC merge, also one whose stream cannot be decoded):

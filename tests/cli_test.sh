@@ -134,24 +134,210 @@ while IFS='|' read -r output inputs reason; do
     [ $status -eq 1 ] && grep -qF "tessara: merge failed: $reason" <<<"$msg" || fail "merge $inputs: $status $msg"
 done <<TABLE
 $work/nodir/m.mkv|$fixtures/merge_a.mp4|$work/nodir/m.mkv: No such file or directory
-$work/m2.mkv|$fixtures/merge_a.mp4 $work/gone.mp4|$work/gone.mp4: No such file or directory; $work/m2.mkv holds
+$work/m2.mkv|$fixtures/merge_a.mp4 $work/gone.mp4|$work/gone.mp4: No such file or directory
 TABLE
 set -e
 ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=1800" "$work/long.wav"
-# Long enough (four hours of sound) that the signal comes well before the end on a busy machine.
-"$tessara" merge "$work/long.flac" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
-    "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
-    2>"$work/err" &
+long=("$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
+      "$work/long.wav" "$work/long.wav" "$work/long.wav")
+hidden() { find "$work" -maxdepth 1 -name '.*tessara-*' | wc -l; }
+# Waits until the merge writing its lines to $work/err (emptied before it starts) has begun (four hours of sound, so that
+# the signal comes well before the end on a busy machine).
+begun() {
+    for _ in $(seq 600); do
+        grep -q "^source" "$work/err" && return 0
+        sleep 0.02
+    done
+    fail "the merge did not begin: $(cat "$work/err")"
+}
+
+# Ctrl-C stops a merge (exit 130); the shorter file it leaves decodes, and its name says it is
+# partial, so that nothing takes it for the finished output. Under job control, since the
+# background jobs of a script ignore SIGINT otherwise.
+: >"$work/err"
+set -m
+"$tessara" merge "$work/long.flac" "${long[@]}" 2>"$work/err" &
 pid=$!
-for _ in $(seq 600); do
-    grep -q "^source" "$work/err" && break
-    sleep 0.02
-done
+set +m
+begun
 kill -INT "$pid"
 set +e
 wait "$pid"; status=$?
 set -e
 [ $status -eq 130 ] || fail "merge interrupted: status $status $(cat "$work/err")"
-grep -q '^tessara: interrupted' "$work/err" || fail "merge interrupt message: $(cat "$work/err")"
-[ -z "$(ffmpeg -nostdin -v error -i "$work/long.flac" -f null - 2>&1)" ] || fail "interrupted merge output"
+grep -q "^tessara: interrupted; $work/long.partial.flac holds" "$work/err" || fail "merge interrupt message: $(cat "$work/err")"
+[ -e "$work/long.flac" ] && fail "a stopped merge left its file under the final name"
+[ -z "$(ffmpeg -nostdin -v error -i "$work/long.partial.flac" -f null - 2>&1)" ] || fail "interrupted merge output"
+
+# A signal ignored when tessara starts stays ignored (nohup's SIGHUP, SIGINT of a background
+# job without job control): the merge completes.
+while read -r signal; do
+    rm -f "$work/long.flac"
+    : >"$work/err"
+    (trap '' "$signal"; exec "$tessara" merge "$work/long.flac" "${long[@]}" 2>"$work/err") &
+    pid=$!
+    begun
+    kill -"$signal" "$pid"
+    set +e
+    wait "$pid"; status=$?
+    set -e
+    [ $status -eq 0 ] && [ -s "$work/long.flac" ] || fail "ignored $signal: status $status $(cat "$work/err")"
+done <<'TABLE'
+HUP
+INT
+TABLE
+
+# Four signals in a row (sent until the process ends) end it at once, however far the stop
+# is: the unfinished temporary file is removed, the file at the output path is as it was (or
+# absent), and the message says so.
+while read -r signal before expect; do
+    rm -f "$work/burst.flac"
+    [ "$before" = old ] && echo old >"$work/burst.flac"
+    : >"$work/err"
+    set -m
+    "$tessara" merge -y "$work/burst.flac" "${long[@]}" 2>"$work/err" &
+    pid=$!
+    set +m
+    begun
+    # From one process, a millisecond apart: the stop is not even under way by the fourth.
+    python3 -c 'import os, signal, sys, time
+for _ in range(200):
+    try: os.kill(int(sys.argv[1]), getattr(signal, "SIG" + sys.argv[2]))
+    except ProcessLookupError: break
+    time.sleep(0.001)' "$pid" "$signal"
+    set +e
+    wait "$pid"; status=$?
+    set -e
+    [ $status -eq "$expect" ] || fail "$signal burst: status $status $(cat "$work/err")"
+    [ "$(hidden)" -eq 0 ] || fail "$signal burst left $(find "$work" -maxdepth 1 -name '.*')"
+    # On a loaded machine the stop may finish first, or put its shorter file in place before
+    # the end: that file is set aside all the same.
+    if ! grep -q "^tessara: received more than three signals" "$work/err" ||
+       grep -q "forced to end; $work/burst.flac was stopped" "$work/err"; then
+        [ -e "$work/burst.flac" ] && fail "$signal burst left the stopped file under the final name"
+        grep -q "$work/burst.partial.flac" "$work/err" || fail "burst message: $(cat "$work/err")"
+        [ -z "$(ffmpeg -nostdin -v error -i "$work/burst.partial.flac" -f null - 2>&1)" ] || fail "burst partial file"
+        rm "$work/burst.partial.flac"
+        continue
+    fi
+    [ -e "$work/burst.partial.flac" ] && fail "$signal burst kept a partial file: $(cat "$work/err")"
+    if [ "$before" = old ]; then
+        [ "$(cat "$work/burst.flac")" = old ] || fail "$signal burst replaced the old file"
+        grep -q "forced to end; $work/burst.flac stays as it was" "$work/err" || fail "burst message: $(cat "$work/err")"
+    else
+        [ -e "$work/burst.flac" ] && fail "$signal burst left an output"
+        grep -q "forced to end; nothing was written to $work/burst.flac" "$work/err" || fail "burst message: $(cat "$work/err")"
+    fi
+done <<'TABLE'
+INT old 130
+TERM none 143
+TABLE
+
+# SIGKILL leaves the temporary file; the next run to the same output removes it, and a
+# temporary of a process that still runs stays.
+rm -f "$work/killed.mkv"
+: >"$work/err"
+"$tessara" merge "$work/killed.mkv" "${long[@]}" "${long[@]}" 2>"$work/err" &
+pid=$!
+begun
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+[ "$(hidden)" -eq 1 ] || fail "SIGKILL: $(hidden) temporary files"
+live=$work/.killed.tessara-1-abcdef.mkv
+echo live >"$live"
+"$tessara" merge -v "$work/killed.mkv" "$fixtures/merge_a.mp4" 2>"$work/err" || fail "rerun: $(cat "$work/err")"
+grep -q "left by process $pid that no longer runs" "$work/err" || fail "rerun message: $(grep tessara "$work/err")"
+[ "$(hidden)" -eq 1 ] && [ -e "$live" ] || fail "rerun: $(find "$work" -maxdepth 1 -name '.*')"
+rm -f "$live"
+
+# A failed merge leaves the file at the output path alone; the part joined is kept only where
+# the path was free, and the message says which.
+echo old >"$work/mixed.mp4"
+while read -r before message; do
+    set +e
+    "$tessara" merge -y "$work/mixed.mp4" "$fixtures/merge_a.mp4" "$fixtures/merge_mpeg4.mp4" 2>"$work/err"; status=$?
+    set -e
+    [ $status -eq 1 ] && grep -qF "; $work/mixed.mp4 $message" "$work/err" || fail "mismatched merge ($before): $status $(cat "$work/err")"
+    if [ "$before" = old ]; then
+        [ "$(cat "$work/mixed.mp4")" = old ] || fail "a failed merge replaced the old file"
+        rm "$work/mixed.mp4"
+    else
+        ffprobe -v error "$work/mixed.mp4" || fail "the part joined does not open"
+    fi
+    [ "$(hidden)" -eq 0 ] || fail "mismatched merge left a temporary file"
+done <<'TABLE'
+old stays as it was
+none holds the sources joined before
+TABLE
+[ -e "$work/m2.mkv" ] && fail "a merge with a missing input wrote its output"
+
+# The command's own output is valid UTF-8 JSON for any path: a long one (the record has no
+# fixed size) and one whose name is not UTF-8 (such bytes become U+FFFD).
+python3 - "$tessara" "$fixtures" "$work" <<'PY' || fail "JSON for any path"
+import json, os, shutil, subprocess, sys
+tessara, fixtures, work = sys.argv[1], sys.argv[2], sys.argv[3]
+folder = os.path.join(work, *["d" * 200] * 4).encode()
+os.makedirs(folder)
+odd = folder + b"/caf\xe9-\xe2\x82\xac-\xed\xa0\x80.mp4"
+shutil.copy(f"{fixtures}/av.mp4", odd)
+def run(*args):
+    r = subprocess.run([tessara, *args], capture_output=True)
+    return r.returncode, r.stdout.decode("utf-8", errors="strict")
+code, out = run("info", "--json", odd)
+one = json.loads(out)
+assert code == 0 and len(out) > 1024 and one["audioBitRate"] > 0, out[-200:]
+assert one["path"].endswith("/caf\ufffd-\u20ac-\ufffd\ufffd\ufffd.mp4"), one["path"][-30:]
+code, out = run("info", "--json", odd, f"{fixtures}/tone.flac")
+assert code == 0 and len(json.loads(out)) == 2
+code, out = run("merge", "-y", "--progress", "json", folder + b"/\xff.mkv", f"{fixtures}/merge_a.mp4")
+lines = [json.loads(line) for line in out.splitlines()]
+assert code == 0 and lines[-1]["outcome"] == "completed" and lines[-1]["output"].endswith("/\ufffd.mkv"), lines[-1]
+PY
+
+# In a batch running several jobs at once, each failed job names its own cause.
+mkdir "$work/batch" "$work/batch/dir.mp4" "$work/batch/out"
+cp "$fixtures/not_media.bin" "$work/batch/bad.mp4"
+cp "$fixtures/av.mp4" "$work/batch/good.mp4"
+cp "$fixtures/init_only.mp4" "$work/batch/init.mp4"
+set +e
+"$tessara" transcode -y --jobs 4 --mode copy --out-dir "$work/batch/out" --progress json \
+    "$work/batch/dir.mp4" "$work/batch/bad.mp4" "$work/batch/good.mp4" "$work/batch/init.mp4" \
+    >"$work/batch.json" 2>"$work/err"
+set -e
+python3 - "$work/batch.json" <<'PY' || fail "batch causes: $(cat "$work/err")"
+import json, sys
+ended = {r["input"].rsplit("/", 1)[1]: r for r in map(json.loads, open(sys.argv[1])) if r["state"] == "ended"}
+assert ended["good.mp4"]["outcome"] == "completed", ended
+assert ended["dir.mp4"]["error"].endswith("dir.mp4: Is a directory"), ended["dir.mp4"]
+for name in ("bad.mp4", "init.mp4"):
+    error = ended[name]["error"]
+    assert ended[name]["outcome"] == "failed" and "Is a directory" not in error and "open success" not in error, (name, error)
+PY
+
+# Output names up to the name limit: the temporary file keeps within it.
+for length in 240 251; do
+    name=$(printf 'n%.0s' $(seq "$length")).mkv
+    "$tessara" merge -y "$work/$name" "$fixtures/merge_a.mp4" 2>"$work/err" || fail "$length-byte name: $(cat "$work/err")"
+    [ -s "$work/$name" ] && [ "$(hidden)" -eq 0 ] || fail "$length-byte name"
+    rm "$work/$name"
+done
+
+# An output that cannot take a byte from the start (a full disk; here a file-size limit of 0,
+# which fails the same steps) is named, not the input.
+for mode in transcode copy; do
+    set +e
+    # Through a pipe: the limit applies to the messages written into a file too.
+    msg=$( (ulimit -f 0; exec "$tessara" transcode -y --mode "$mode" "$fixtures/av.mp4" "$work/limit.mp4") 2>&1 >/dev/null); status=$?
+    set -e
+    [ $status -eq 1 ] && grep -q "transcode failed: $work/limit.mp4: File too large" <<<"$msg" \
+        || fail "no room from the start ($mode): $status $msg"
+done
+
+# A clip outside a one-picture raw H.264 file names the library's reason.
+ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 1 -c:v libx264 "$work/one.h264"
+set +e
+"$tessara" transcode -y "$work/one.h264" "$work/one.mp4" --clip 00:00:05 00:00:06 2>"$work/err"; status=$?
+set -e
+[ $status -eq 1 ] && grep -q "no packet was written" "$work/err" && ! grep -q "not permitted" "$work/err" \
+    || fail "clip outside: $status $(cat "$work/err")"
 echo "cli ok"

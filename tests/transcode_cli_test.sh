@@ -132,10 +132,15 @@ TABLE
 [ $status -eq 2 ] || fail "unknown option: status $status"
 set -e
 
-# Ctrl-C: the job stops, its output is complete and shorter than the input.
+# Ctrl-C: the job stops, its output is complete and shorter than the input, under a name that
+# says it is partial. Background jobs of a script ignore SIGINT unless they run under job
+# control, and tessara leaves an ignored signal ignored.
 out=$work/interrupted.mp4
+: >"$work/log"  # the wait below must not see an earlier run's lines
+set -m
 "$tessara" transcode "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
 pid=$!
+set +m
 for _ in $(seq 600); do
     grep -q "^progress [1-9]" "$work/log" && break
     sleep 0.05
@@ -145,7 +150,9 @@ set +e
 wait "$pid"; status=$?
 set -e
 [ $status -eq 130 ] || fail "interrupt: status $status, $(cat "$work/log")"
-grep -q '^tessara: interrupted' "$work/log" || fail "interrupt message: $(cat "$work/log")"
+grep -q "^tessara: interrupted; $work/interrupted.partial.mp4 holds" "$work/log" || fail "interrupt message: $(cat "$work/log")"
+[ -e "$out" ] && fail "a stopped job left its file under the final name"
+out=$work/interrupted.partial.mp4
 clean "$out"
 awk -v d="$(field "$out" format duration)" 'BEGIN { exit !(d > 0 && d < 19) }' || fail "interrupted output lasts $(field "$out" format duration)"
 
@@ -259,8 +266,11 @@ grep -q 'File too large' "$work/log" || fail "file-size limit message: $(cat "$w
 # the stop short.
 while read -r signal code twice; do
     out=$work/signal_$signal.mp4
+    : >"$work/log"
+    set -m
     "$tessara" transcode -y "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
     pid=$!
+    set +m
     for _ in $(seq 600); do
         grep -q "^progress [1-9]" "$work/log" && break
         sleep 0.05
@@ -271,7 +281,7 @@ while read -r signal code twice; do
     wait "$pid"; status=$?
     set -e
     [ $status -eq "$code" ] || fail "$signal: status $status, $(cat "$work/log")"
-    clean "$out"
+    clean "$work/signal_$signal.partial.mp4"
 done <<'TABLE'
 TERM 143 once
 HUP 129 once

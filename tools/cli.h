@@ -68,18 +68,27 @@ void clearLibraryLines();
 // The cause of a failure as the library's recent lines tell it: a system error text (such as
 // "No space left on device") when one of them ends with one, else the last line without its
 // prefix and tag, else "". `tag` is set to the component tag of that line ("[file_output]").
-std::string libraryCause(std::string* tag = nullptr);
+// In a batch, `job` (the index given to setLineOwner) limits the lines to those that can be
+// that job's: the lines of its own setting up when it failed then (`settingUp`), else lines
+// that came in while no other job was being set up.
+std::string libraryCause(std::string* tag = nullptr, int job = -1, bool settingUp = false);
+// Marks the lines that come in from now on as those of setting up `job` (-1: none), after the
+// lines written so far have been taken in. A batch sets its jobs up one at a time.
+void setLineOwner(int job);
 
 // ---- Signals ---------------------------------------------------------------------------------
 
-// SIGINT, SIGTERM and SIGHUP ask the running jobs to stop; SIGXFSZ is ignored so that a
-// file-size limit ends as a write failure. Safe to call more than once.
+// SIGINT, SIGTERM and SIGHUP ask the running jobs to stop, except one that was ignored when
+// the process started (nohup), which stays ignored; four in a row end the process at once
+// (see checkForcedEnd). SIGXFSZ is ignored so that a file-size limit ends as a write
+// failure. Safe to call more than once.
 void installStopSignals();
 // The first stop signal received, 0 when none.
 int stopSignal();
 // Called by a waiting loop every few tens of milliseconds once stopSignal() is set. A second
 // signal counts only after the stop had its chance (kForceGrace); then it ends the process
-// at once with 128 + the first signal. `output` names what may be left incomplete.
+// at once with 128 + the first signal, having removed the unfinished temporary files of the
+// outputs that mayWrite() allowed and said what each output path holds (`output` is unused).
 void checkForcedEnd(const std::string& output);
 // 128 + the first stop signal (130 for Ctrl-C).
 int interruptedStatus();
@@ -89,6 +98,7 @@ int interruptedStatus();
 // Whether `path` may be written, by the -y/-n rule: an existing file is replaced with -y,
 // kept with -n, and otherwise only after a yes on the terminal; not interactive, it is kept.
 // Prints the refusal. Paths that are not regular files (devices, URLs) are always allowed.
+// An allowed path is recorded with what stands there (see outputs.h).
 bool mayWrite(const std::string& path);
 bool isUrl(const std::string& path);
 // A FIFO or another file that cannot be read twice (standard input, a pipe).

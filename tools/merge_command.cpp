@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "outputs.h"
 #include "progress.h"
 
 namespace {
@@ -65,7 +66,7 @@ const char* const kHelp =
     "  -v, --verbose        show the library's diagnostics    -q, --quiet  only errors\n"
     "  -h, --help           this text\n"
     "Exit status: 0 completed, 1 failed, 2 usage error, 130/143/129 stopped by SIGINT/SIGTERM/\n"
-    "SIGHUP (the output then holds what was joined so far).\n";
+    "SIGHUP (what was joined so far is kept as OUT's NAME.partial.EXT).\n";
 
 struct Merge {
     std::string output;
@@ -237,6 +238,14 @@ int commandMerge(const cli::Args& args) {
             }
         }
     }
+    for (const auto& input : m.inputs) {
+        if (auto problem = cli::readProblem(input); !problem.empty()) {
+            const std::string cause = input + ": " + problem;
+            printFinal(m, "failed", cli::kExitFailed, cause);
+            cli::printError("tessara: merge failed: %s", cause.c_str());
+            return cli::kExitFailed;
+        }
+    }
     cli::installStopSignals();
     cli::clearLibraryLines();
 
@@ -263,15 +272,17 @@ int commandMerge(const cli::Args& args) {
     std::lock_guard lock(watch.mutex);
     if (cli::stopSignal() != 0) {
         const int status = cli::interruptedStatus();
+        const std::string kept = cli::setAsideStopped(m.output);
         printFinal(m, "stopped", status, "");
-        if (cli::fileSize(m.output) >= 0) {
-            cli::printError("tessara: interrupted; %s holds what was joined so far", m.output.c_str());
+        if (!kept.empty()) {
+            cli::printError("tessara: interrupted; %s holds what was joined so far", kept.c_str());
         } else {
             cli::printError("tessara: interrupted; nothing was written to %s", m.output.c_str());
         }
         return status;
     }
     if (watch.finish == 1 && !watch.failed) {
+        cli::markCompleted(m.output);
         if (m.style == cli::ProgressStyle::Lines) draw(m, static_cast<int>(m.inputs.size()), 100.0f);
         printFinal(m, "completed", 0, "");
         if (m.style != cli::ProgressStyle::Json) {
@@ -284,9 +295,12 @@ int commandMerge(const cli::Args& args) {
     const std::string cause = failureCause(m, watch.running);
     printFinal(m, "failed", cli::kExitFailed, cause);
     // A later source that cannot be read leaves what was joined before it.
-    const bool kept = watch.finish == 1 && cli::fileSize(m.output) >= 0;
-    cli::printError("tessara: merge failed: %s%s", cause.c_str(),
-                    kept ? ("; " + m.output + " holds the sources joined before").c_str() : "");
+    const bool kept = cli::writtenByThisRun(m.output);
+    // A file that stood at the output path stays as it was.
+    const std::string left = kept ? "; " + m.output + " holds the sources joined before"
+                             : cli::fileSize(m.output) >= 0 ? "; " + m.output + " stays as it was"
+                                                            : std::string();
+    cli::printError("tessara: merge failed: %s%s", cause.c_str(), left.c_str());
     return cli::kExitFailed;
 }
 

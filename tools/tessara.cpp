@@ -83,23 +83,31 @@ std::string jsonRate(float rate) {
 
 const char* jsonBool(int32_t value) { return value != 0 ? "true" : "false"; }
 
+std::string jsonNumber(long long value) { return std::to_string(value); }
+
+// Built as a string: a path of any length gives the whole record.
 std::string jsonRecord(const std::string& path, const MediaInfoRecord& info) {
-    char buffer[1024];
-    std::snprintf(buffer, sizeof(buffer),
-                  "{\"path\": %s, \"hasVideo\": %s, \"hasAudio\": %s, \"audioFile\": %s, "
-                  "\"mediaKind\": %d, \"fileSize\": %lld, \"duration\": %d, \"videoCodec\": %d, "
-                  "\"videoCodecName\": %s, \"width\": %d, \"height\": %d, \"videoBitRate\": %d, "
-                  "\"frameRate\": %s, \"audioCodec\": %d, \"audioCodecName\": %s, "
-                  "\"channels\": %d, \"sampleRate\": %d, \"audioBitRate\": %d}",
-                  cli::jsonString(path).c_str(), jsonBool(info.hasVideo), jsonBool(info.hasAudio),
-                  jsonBool(info.mediaKind == TESSARA_MEDIA_AUDIO_FILE), info.mediaKind,
-                  static_cast<long long>(info.fileSize), info.duration, info.videoCodec,
-                  info.hasVideo ? cli::jsonString(codecName(info.videoCodec)).c_str() : "null",
-                  info.width, info.height, info.videoBitRate, jsonRate(info.frameRate).c_str(),
-                  info.audioCodec,
-                  info.hasAudio ? cli::jsonString(codecName(info.audioCodec)).c_str() : "null",
-                  info.channels, info.sampleRate, info.audioBitRate);
-    return buffer;
+    std::string json = "{\"path\": " + cli::jsonString(path);
+    json += ", \"hasVideo\": " + std::string(jsonBool(info.hasVideo));
+    json += ", \"hasAudio\": " + std::string(jsonBool(info.hasAudio));
+    json += ", \"audioFile\": " + std::string(jsonBool(info.mediaKind == TESSARA_MEDIA_AUDIO_FILE));
+    json += ", \"mediaKind\": " + jsonNumber(info.mediaKind);
+    json += ", \"fileSize\": " + jsonNumber(static_cast<long long>(info.fileSize));
+    json += ", \"duration\": " + jsonNumber(info.duration);
+    json += ", \"videoCodec\": " + jsonNumber(info.videoCodec);
+    json += ", \"videoCodecName\": " +
+            (info.hasVideo ? cli::jsonString(codecName(info.videoCodec)) : std::string("null"));
+    json += ", \"width\": " + jsonNumber(info.width);
+    json += ", \"height\": " + jsonNumber(info.height);
+    json += ", \"videoBitRate\": " + jsonNumber(info.videoBitRate);
+    json += ", \"frameRate\": " + jsonRate(info.frameRate);
+    json += ", \"audioCodec\": " + jsonNumber(info.audioCodec);
+    json += ", \"audioCodecName\": " +
+            (info.hasAudio ? cli::jsonString(codecName(info.audioCodec)) : std::string("null"));
+    json += ", \"channels\": " + jsonNumber(info.channels);
+    json += ", \"sampleRate\": " + jsonNumber(info.sampleRate);
+    json += ", \"audioBitRate\": " + jsonNumber(info.audioBitRate);
+    return json + "}";
 }
 
 // Why a file gave no media information: the system's reason, or the library's last word.
@@ -116,7 +124,8 @@ const char* const kInfoHelp =
     "\n"
     "  --json       JSON instead of the table: one object for one file, an array with one\n"
     "               entry per FILE in order for several (an {\"path\", \"error\"} entry for a\n"
-    "               file that cannot be read)\n"
+    "               file that cannot be read); bytes of a path that are not UTF-8 appear\n"
+    "               as U+FFFD, so that the output is always valid UTF-8\n"
     "  -v, --verbose   show the library's diagnostics    -q, --quiet  only errors\n"
     "  -h, --help   this text\n"
     "Exit status: 0 when every file was read, 1 when one could not be, 2 usage error.\n";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "outputs.h"
 #include "progress.h"
 
 namespace {
@@ -245,7 +246,7 @@ const char* const kHelp =
     "  -v, --verbose        show the library's diagnostics    -q, --quiet  only errors\n"
     "  -h, --help           this text\n"
     "Exit status: 0 completed, 1 failed, 2 usage error, 130/143/129 stopped by SIGINT/SIGTERM/\n"
-    "SIGHUP (the output then holds what was converted so far).\n";
+    "SIGHUP (what was converted so far is kept as OUT's NAME.partial.EXT).\n";
 
 std::string presetList() {
     std::string text;
@@ -622,7 +623,9 @@ std::string failureCause(const Job& job, int errorNo, int runningReports) {
         }
     }
     std::string tag;
-    const std::string cause = cli::libraryCause(&tag);
+    // In a batch, only lines that can be this job's.
+    const std::string cause =
+        cli::libraryCause(&tag, jobs.size() > 1 ? job.index : -1, runningReports == 0);
     const bool outputSide = tag == "[file_output]" || tag == "[encoder]" ||
                             (tag.empty() && runningReports > 0);
     if (!cause.empty()) return (outputSide ? job.output : job.input) + ": " + cause;
@@ -660,7 +663,10 @@ public:
         size_t next = 0;
         std::unique_lock lock(mutex);
         while (next < jobs.size() || active_ > 0) {
-            while (next < jobs.size() && active_ < batch_.jobs && cli::stopSignal() == 0) {
+            // One job is set up at a time, so that the library's lines of a failed set-up
+            // are that job's.
+            while (next < jobs.size() && active_ < batch_.jobs && cli::stopSignal() == 0 &&
+                   !settingUp()) {
                 lock.unlock();
                 start(*jobs[next++]);
                 lock.lock();
@@ -672,6 +678,12 @@ public:
             collectEnded();
             draw();
             lock.lock();
+            if (owned_ && !settingUp()) {
+                lock.unlock();
+                cli::setLineOwner(-1);
+                owned_ = false;
+                lock.lock();
+            }
         }
         lock.unlock();
         clearBlock();
@@ -681,6 +693,20 @@ public:
 private:
     bool single() const { return jobs.size() == 1; }
 
+    // A job started in the last seconds has not yet reported that it runs (called with
+    // `mutex` held). One that takes longer (an input that waits for its writer) lets the
+    // next start all the same.
+    bool settingUp() const {
+        for (const auto& p : jobs) {
+            const Job& job = *p;
+            if (job.handle >= 0 && !job.finished && job.runningReports == 0 && !job.ended &&
+                cli::secondsSince(job.startedAt) < 2.0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void start(Job& job) {
         MediaInfoRecord info{};
         bool known = false;
@@ -688,6 +714,10 @@ private:
         // log does without, and then a job whose options give every value opens its input once.
         const bool needed = needsSourceValues(request_);
         const bool watched = batch_.style != cli::ProgressStyle::Lines;
+        if (!single()) {
+            cli::setLineOwner(job.index);
+            owned_ = true;
+        }
         if ((needed || watched) && !cli::isOneShot(job.input)) {
             known = MediaInfo_getInfo(job.input.c_str(), &info) == 0;
             if (known && info.duration > 0) job.mediaSeconds = info.duration / 1000.0;
@@ -767,6 +797,7 @@ private:
         const double elapsed = cli::secondsSince(job.startedAt);
         if (subState == TESSARA_SUBSTATE_COMPLETED) {
             job.status = 0;
+            cli::markCompleted(job.output);
             if (!json && batch_.style == cli::ProgressStyle::Lines) showLine(job, 100.0f);
             if (json) {
                 printFinal(job, "completed", "");
@@ -779,10 +810,11 @@ private:
         }
         if (subState == TESSARA_SUBSTATE_STOPPED && cli::stopSignal() != 0) {
             job.status = cli::interruptedStatus();
+            const std::string kept = cli::setAsideStopped(job.output);
             if (json) printFinal(job, "stopped", "");
-            if (cli::fileSize(job.output) >= 0) {
+            if (!kept.empty()) {
                 cli::printError("tessara: interrupted; %s holds what was converted so far",
-                                job.output.c_str());
+                                kept.c_str());
             } else {
                 cli::printError("tessara: interrupted; nothing was written to %s",
                                 job.output.c_str());
@@ -894,6 +926,7 @@ private:
     int active_ = 0;
     int drawnLines_ = 0;
     bool stopNoted_ = false;
+    bool owned_ = false;  // lines are marked as those of a job being set up
     cli::Clock::time_point lastDraw_{};
 };
 

@@ -152,9 +152,44 @@ std::string cli::formatBytes(long long bytes) {
     return buffer;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text`, 0 when there is none
+// (a stray continuation byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t utf8Length(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // the second byte's range
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+}  // namespace
+
+// Valid UTF-8 whatever the bytes: each byte that is not part of a well-formed UTF-8 character
+// (a file name in another encoding) becomes U+FFFD, written as the escape \ufffd.
 std::string cli::jsonString(std::string_view text) {
     std::string out = "\"";
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -163,9 +198,20 @@ std::string cli::jsonString(std::string_view text) {
             char buffer[8];
             std::snprintf(buffer, sizeof(buffer), "\\u%04x", u);
             out += buffer;
+        } else if (u >= 0x80) {
+            const size_t length = utf8Length(text.substr(i));
+            if (length == 0) {
+                out += "\\ufffd";
+                ++i;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
         } else {
             out += c;
         }
+        ++i;
     }
     return out + "\"";
 }

@@ -1,12 +1,17 @@
 #include "media/file_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -69,26 +74,133 @@ std::string resolveLink(const std::string& path) {
     return linked.front() == '/' ? linked : folderOf(path) + "/" + linked;
 }
 
-// Creates an empty file of a hidden name beside the destination, ".NAME.tessara-XXXXXX.EXT"
-// for "NAME.EXT", with the permissions that a new file gets (the process's umask applies);
-// empty when none could be made. The extension stays last, so that whatever reads the file
-// by its name (an image muxer, a demuxer's probe) sees the destination's kind.
-std::string createTemporary(const std::string& destination, int& error) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The hidden name of a temporary file beside the destination: ".NAME.tessara-PID-XXXXXX.EXT"
+// for "NAME.EXT", PID the writing process. The extension stays last, so that whatever reads
+// the file by its name (an image muxer, a demuxer's probe) sees the destination's kind. A long
+// NAME is shortened (never inside a UTF-8 character) so that the whole name stays within the
+// folder's limit whatever the process number; the parts depend only on the destination, so a
+// later run finds the temporary files of the same output again.
+struct TemporaryName {
+    std::string folder;
+    std::string prefix;     // ".NAME.tessara-", NAME shortened where needed
+    std::string extension;  // ".EXT", or empty
+};
+
+constexpr std::string_view kTemporaryMark = ".tessara-";
+constexpr size_t kProcessDigits = 10;  // room kept for the process number
+constexpr size_t kRandomLetters = 6;
+
+// The first `length` bytes of `text`, less a UTF-8 character that they would cut.
+std::string cutUtf8(const std::string& text, size_t length) {
+    if (length >= text.size()) return text;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+    return text.substr(0, length);
+}
+
+TemporaryName temporaryNameFor(const std::string& destination) {
+    TemporaryName parts;
+    parts.folder = folderOf(destination);
     const std::string name = nameOf(destination);
     const size_t dot = name.rfind('.');
     const bool hasExtension = dot != std::string::npos && dot > 0;
+    std::string stem = hasExtension ? name.substr(0, dot) : name;
+    parts.extension = hasExtension ? name.substr(dot) : std::string();
+    const long limit = ::pathconf(parts.folder.c_str(), _PC_NAME_MAX);
+    const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : NAME_MAX;
+    const size_t fixed = 1 + kTemporaryMark.size() + kProcessDigits + 1 + kRandomLetters;
+    if (fixed + parts.extension.size() >= nameMax) parts.extension.clear();
+    const size_t room = nameMax > fixed + parts.extension.size()
+                            ? nameMax - fixed - parts.extension.size()
+                            : 0;
+    parts.prefix = "." + cutUtf8(stem, room) + std::string(kTemporaryMark);
+    return parts;
+}
+
+// The process number of a temporary file's name in `folder` made for the same destination
+// as `parts`, or 0 when the name is not one.
+pid_t temporaryOwner(const TemporaryName& parts, std::string_view name) {
+    if (name.size() <= parts.prefix.size() + parts.extension.size() ||
+        name.substr(0, parts.prefix.size()) != parts.prefix ||
+        name.substr(name.size() - parts.extension.size()) != parts.extension) {
+        return 0;
+    }
+    std::string_view id = name.substr(parts.prefix.size());
+    id.remove_suffix(parts.extension.size());
+    const size_t dash = id.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > kProcessDigits ||
+        id.size() != dash + 1 + kRandomLetters) {
+        return 0;
+    }
+    long long pid = 0;
+    for (size_t i = 0; i < dash; ++i) {
+        if (id[i] < '0' || id[i] > '9') return 0;
+        pid = pid * 10 + (id[i] - '0');
+    }
+    for (size_t i = dash + 1; i < id.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        if (!std::isalnum(c)) return 0;
+    }
+    return pid > 0 && pid <= INT32_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files of this destination that a process left when it ended without
+// finishing them (killed outright, say). One is left alone while its
+// process runs, while any process holds its lock (a writer of another system or process
+// namespace sharing the folder), or when it is not a plain file; only the folder's entry is
+// removed, so a symbolic link is never followed.
+void removeLeftTemporaries(const TemporaryName& parts) {
+    const int folder = ::open(parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        if (listed >= 0) ::close(listed);
+        ::close(folder);
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        const pid_t owner = temporaryOwner(parts, name);
+        if (owner == 0 || owner == self) continue;
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // its process still runs
+        const int fd = ::openat(folder, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {}, named {};
+        const bool plain = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+        if (plain && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+            ::unlinkat(folder, name.c_str(), 0) == 0) {
+            log(kTag, "removed " + redactUrl(parts.folder + "/" + name) + ", left by process " +
+                          std::to_string(owner) + " that no longer runs.");
+        }
+        ::close(fd);
+    }
+    ::closedir(entries);
+    ::close(folder);
+}
+
+// Creates an empty temporary file for the destination, with the permissions that a new file
+// gets (the process's umask applies), and locks it for as long as `lockFd` stays open. Empty
+// when none could be made.
+std::string createTemporary(const std::string& destination, int& error, int& lockFd) {
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const TemporaryName parts = temporaryNameFor(destination);
+    removeLeftTemporaries(parts);
     const std::string stem =
-        folderOf(destination) + "/." + (hasExtension ? name.substr(0, dot) : name) + ".tessara-";
-    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+        parts.folder + "/" + parts.prefix + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         uint32_t seed = av_get_random_seed();
         std::string path = stem;
-        for (int i = 0; i < 6; ++i, seed /= 62) path += kLetters[seed % 62];
-        path += extension;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        for (size_t i = 0; i < kRandomLetters; ++i, seed /= 62) path += kLetters[seed % 62];
+        path += parts.extension;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            ::close(fd);
+            // Where the file system has no locks, the process number alone marks it as live.
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            lockFd = fd;
             return path;
         }
         if (errno != EEXIST) break;
@@ -288,7 +400,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     }
     if (!target.direct) {
         int error = 0;
-        target.writePath = createTemporary(target.destination, error);
+        target.writePath = createTemporary(target.destination, error, lockFd_);
         if (target.writePath.empty()) {
             fail(errorText(error) + ": " + redactUrl(target.destination));
             streamTimeBases_.clear();
@@ -328,6 +440,7 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
       replacedMode_(other.replacedMode_),
       replacedOwner_(other.replacedOwner_),
       replacedGroup_(other.replacedGroup_),
+      lockFd_(std::exchange(other.lockFd_, -1)),
       openFailure_(std::move(other.openFailure_)),
       streamTimeBases_(std::move(other.streamTimeBases_)),
       writeFailures_(std::exchange(other.writeFailures_, 0)),
@@ -345,6 +458,7 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         replacedMode_ = other.replacedMode_;
         replacedOwner_ = other.replacedOwner_;
         replacedGroup_ = other.replacedGroup_;
+        lockFd_ = std::exchange(other.lockFd_, -1);
         openFailure_ = std::move(other.openFailure_);
         streamTimeBases_ = std::move(other.streamTimeBases_);
         writeFailures_ = std::exchange(other.writeFailures_, 0);
@@ -355,7 +469,10 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     return *this;
 }
 
-FileOutput::~FileOutput() { finish(); }
+FileOutput::~FileOutput() {
+    finish();
+    releaseLock();
+}
 
 bool FileOutput::write(PacketPtr packet) {
     if (!isOpen()) {
@@ -489,6 +606,13 @@ void FileOutput::closeContext(bool& finished) {
 void FileOutput::removeWritten() {
     if (!direct_ && !writePath_.empty()) removeFile(writePath_.c_str());
     writePath_.clear();
+    releaseLock();
+}
+
+// The lock marks the temporary file as being written; it goes with its name.
+void FileOutput::releaseLock() {
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
 }
 
 bool FileOutput::moveIntoPlace() {
@@ -507,6 +631,7 @@ bool FileOutput::moveIntoPlace() {
         return false;
     }
     writePath_.clear();
+    releaseLock();
     return true;
 }
 

@@ -2,8 +2,10 @@
 //
 // Opened in the constructor: the container is chosen by the short name or else by the path's
 // extension, the caller fills each stream, and the header is written. The file is written
-// under a hidden temporary name beside the destination and only renamed over it by finish()
-// when it holds packets and reads back; until then whatever is at the path stays as it was,
+// under a hidden temporary name beside the destination, ".NAME.tessara-PID-XXXXXX.EXT" (NAME
+// shortened to keep within the folder's name limit), locked while it is written, and only
+// renamed over the destination by finish() when it holds packets and reads back. Opening
+// first removes such files of the same destination whose process no longer runs; until then whatever is at the path stays as it was,
 // and an output that ends without anything worth keeping removes only its temporary file. A
 // destination that is not a regular file is never replaced: a device is written directly and
 // a folder refuses the opening. An instance that failed to open answers write() with
@@ -93,6 +95,8 @@ public:
     bool close() { return finish() == OutputEnd::Kept; }
     // Closes without keeping anything: the destination stays as it was before the opening.
     void discard();
+    // True when a regular file stood at the destination at the opening: finish() replaces it.
+    bool replacesFile() const { return replacedMode_ >= 0; }
 
 private:
     // Sets up the conversion that the muxer needs for each stream (none for most), and for
@@ -106,6 +110,7 @@ private:
     void fail(std::string reason);
     void closeContext(bool& finished);
     void removeWritten();
+    void releaseLock();
     bool moveIntoPlace();
 
     OutputContextPtr outputContext_;
@@ -115,6 +120,7 @@ private:
     int replacedMode_ = -1;    // permission bits of the regular file being replaced, or -1
     uid_t replacedOwner_ = static_cast<uid_t>(-1);
     gid_t replacedGroup_ = static_cast<gid_t>(-1);
+    int lockFd_ = -1;          // holds the temporary file's lock while it is written
     std::string openFailure_;
     std::vector<AVRational> streamTimeBases_;
     unsigned writeFailures_ = 0;

@@ -22,8 +22,8 @@ Ending askedEnding(JobEnd end) {
         case JobEnd::Failed:
         case JobEnd::SetupFailed: return Ending::Failed;
         case JobEnd::Stopped: return Ending::Stopped;
-        case JobEnd::Completed:
-        case JobEnd::Truncated: break;
+        case JobEnd::Truncated: return Ending::Partial;
+        case JobEnd::Completed: break;
     }
     return Ending::Completed;
 }

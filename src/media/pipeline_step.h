@@ -45,7 +45,8 @@ struct RunEnd {
 };
 
 // Concludes the output for a run that ends as `end` and says how the job ends: as asked
-// (Truncated keeps its file as Completed does), or Failed when the output's rule failed it.
+// (Truncated keeps its file as Completed does, unless it would replace a file), or Failed when
+// the output's rule failed it.
 RunEnd concludeRun(Sink& output, JobEnd end);
 
 }  // namespace tessara

@@ -1,5 +1,7 @@
 #include "media/sink.h"
 
+#include "exec/log.h"
+
 namespace tessara {
 
 bool Sink::write(PacketPtr packet) {
@@ -13,6 +15,11 @@ SinkVerdict Sink::conclude(Ending ending) {
     if (ending == Ending::Failed || refused_) {
         output_.discard();
         return {Ending::Failed, refused_ ? SinkEnd::Refused : SinkEnd::Discarded};
+    }
+    if (ending == Ending::Partial && output_.replacesFile()) {
+        log(LogTag::fileOutput, "the part written is not kept: the file at the output path stays as it was.");
+        output_.discard();
+        return {ending, SinkEnd::Withheld};
     }
     switch (output_.finish()) {
         case OutputEnd::Kept: return {ending, SinkEnd::Kept};

@@ -14,8 +14,9 @@
 
 namespace tessara {
 
-// How a job came to its end, before and after the rule of its output.
-enum class Ending { Completed, Stopped, Failed };
+// How a job came to its end, before and after the rule of its output. Partial: the input was
+// given up before its end, and the job fails with what was written before.
+enum class Ending { Completed, Stopped, Failed, Partial };
 
 // What became of a job's file at its end.
 enum class SinkEnd {
@@ -25,6 +26,7 @@ enum class SinkEnd {
     Failed,      // the trailer or the final rename failed, or the output was not open
     Refused,     // the muxer refused a packet: nothing is kept
     Discarded,   // the job failed before its end: nothing is kept
+    Withheld,    // a partial job's file was not kept, for a file stood at the destination
 };
 
 // What conclude() made of a job's end: how the job ends and what became of its file.
@@ -33,7 +35,10 @@ struct SinkVerdict {
     SinkEnd written;
 
     // The job ran to its end, or was stopped, and no packet of it is in a file.
-    bool nothingWritten() const { return written == SinkEnd::Empty || written == SinkEnd::Unreadable; }
+    bool nothingWritten() const {
+        return written == SinkEnd::Empty || written == SinkEnd::Unreadable ||
+               written == SinkEnd::Withheld;
+    }
 };
 
 class Sink {
@@ -56,7 +61,8 @@ public:
     // The one rule by which every job ends its output. A job that failed, or whose packets
     // were refused, keeps nothing and fails. Otherwise the file is finished; one that is not
     // left in place (no packet, unreadable, trailer or rename failed) fails the job, except
-    // after a stop, which keeps its own reports with or without a file.
+    // after a stop, which keeps its own reports with or without a file. A partial job keeps
+    // its file only where it replaces nothing: a file at the destination stays as it was.
     SinkVerdict conclude(Ending ending);
     // Closes without keeping anything, as after a failure.
     void discard() { output_.discard(); }
