@@ -607,12 +607,18 @@ class Sweep:
                              % (a.duration, so.samples_length))
             return
         self.check_streams(src, o, res)
-        self.check_durations(src, o, res, lambda kind: 2 * src.probe.best(kind).duration, slack=2.0)
+        self.check_durations(src, o, res, lambda kind: twice(src.probe.best(kind).duration), slack=2.0)
         for kind in ("video", "audio"):
             so, oo = src.probe.best(kind), o.best(kind)
             if so and oo and oo.packets not in [2 * n for n in src.copy_packets(kind, self)]:
                 res.fail("%d %s packets, want twice the source's %d" % (oo.packets, kind, so.packets))
         self.check_start(src, o, res, src.probe.av_offset())
+
+
+def twice(seconds):
+    """Twice a source's span: what a merge of it with itself lasts. None where the span is
+    unknown (a raw stream whose packets carry no times)."""
+    return None if seconds is None else 2 * seconds
 
 
 class Source:

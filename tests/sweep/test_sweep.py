@@ -84,6 +84,14 @@ class StreamTest(unittest.TestCase):
     def test_no_times_leaves_the_span_unknown(self):
         self.assertIsNone(self.stream([{"pts_time": "N/A", "dts_time": "N/A"}]).duration)
 
+    def test_a_merge_of_a_stream_without_times_has_no_expected_length(self):
+        # raw H.264 or an MPEG-PS without times: the merge check skips the length
+        untimed = self.stream([{"pts_time": "N/A", "dts_time": "N/A", "duration_time": "0.04"}])
+        self.assertIsNone(sweep.twice(untimed.duration))
+        timed = self.stream([{"pts_time": "%.2f" % (i * 0.04), "duration_time": "0.04"}
+                             for i in range(5)])
+        self.assertAlmostEqual(sweep.twice(timed.duration), 0.40)
+
 
 class PsnrTest(unittest.TestCase):
     def test_values(self):
