@@ -123,9 +123,11 @@ class Stream:
             return
         samples, rate_hz = 0, self.sample_rate
         for line in out.decode("utf-8", "replace").splitlines():
+            # ffprobe 5.1 has no sample_rate among a frame's entries: the stream's rate holds
             cols = line.split(",")
-            if len(cols) >= 3:
+            if len(cols) >= 2:
                 samples += int(fnum(cols[1], 0))
+            if len(cols) >= 3:
                 rate_hz = int(fnum(cols[2], rate_hz) or rate_hz)
         if samples and rate_hz:
             self.decoded = samples / float(rate_hz)
@@ -200,6 +202,12 @@ class Probe:
     def best(self, kind):
         for s in self.streams:
             if s.kind == kind and not s.attached and s.packets:
+                return s
+        return None
+
+    def declared(self, kind):
+        for s in self.streams:
+            if s.kind == kind and not s.attached:
                 return s
         return None
 
@@ -368,6 +376,9 @@ class Sweep:
     def compare_info(self, src, rec, res):
         p = src.probe
         v, a = p.best("video"), p.best("audio")
+        if not any(s.packets for s in p.streams):
+            # a header without samples (an fMP4 init segment): its streams are what it declares
+            v, a = p.declared("video"), p.declared("audio")
         cover = any(s.kind == "video" and s.attached for s in p.streams)
         if bool(rec.get("hasVideo")) != bool(v) and not (cover and not v):
             res.fail("hasVideo %s, ffprobe %s" % (rec.get("hasVideo"), int(bool(v))))
@@ -378,7 +389,7 @@ class Sweep:
                 res.fail("size %sx%s, ffprobe %dx%d" % (rec.get("width"), rec.get("height"),
                                                         v.width, v.height))
             fr = rec.get("frameRate", 0)
-            if v.rates and not any(abs(fr - r) < 1.0 for r in v.rates):
+            if v.rates and v.packets and not any(abs(fr - r) < 1.0 for r in v.rates):
                 res.fail("frameRate %s, ffprobe %s" % (fr, "/".join("%.3f" % r for r in v.rates)))
             name = rec.get("videoCodecName", "")
             if name not in ("", "other") and name != v.codec:

@@ -93,6 +93,55 @@ class StreamTest(unittest.TestCase):
         self.assertAlmostEqual(sweep.twice(timed.duration), 0.40)
 
 
+class DecodedAudioTest(unittest.TestCase):
+    def test_samples_are_counted_with_the_streams_rate(self):
+        # ffprobe 5.1 prints pts_time,nb_samples for a frame (no sample_rate); 7.1 may add it
+        cases = [("0.000000,1024\n0.021333,1024\n", 2048 / 48000.0),
+                 ("0.000000,1024,48000\n0.021333,1024,48000\n", 2048 / 48000.0),
+                 ("0.000000,1000,8000\n", 1000 / 8000.0)]
+        saved = sweep.run
+        try:
+            for text, want in cases:
+                with self.subTest(text=text):
+                    sweep.run = lambda *a, **k: (0, text.encode(), b"")
+                    s = sweep.Stream({"index": 0, "codec_type": "audio", "sample_rate": "48000"})
+                    s.add_decoded("a.mkv", 10)
+                    self.assertAlmostEqual(s.samples_length, want)
+        finally:
+            sweep.run = saved
+
+
+class InfoTest(unittest.TestCase):
+    def source(self, packets):
+        """An MP4 that declares H.264 320x180 and mono AAC; packets per stream."""
+        src = sweep.Source.__new__(sweep.Source)
+        src.probe = sweep.Probe.__new__(sweep.Probe)
+        src.probe.duration, src.probe.start = None, None
+        v = sweep.Stream({"index": 0, "codec_type": "video", "codec_name": "h264", "width": 320,
+                          "height": 180, "r_frame_rate": "15360/1"})
+        a = sweep.Stream({"index": 1, "codec_type": "audio", "codec_name": "aac",
+                          "channels": 1, "sample_rate": "44100"})
+        for s in (v, a):
+            for i in range(packets):
+                s.add_packet({"pts_time": "%.3f" % (i / 30.0), "duration_time": "0.033"})
+        src.probe.streams = [v, a]
+        src.decoded, src.estimated, src.frames = None, False, packets
+        return src
+
+    def test_a_header_without_samples_is_judged_on_its_declared_streams(self):
+        rec = {"hasVideo": True, "hasAudio": True, "width": 320, "height": 180, "frameRate": 0,
+               "videoCodecName": "h264", "audioCodecName": "aac", "channels": 1,
+               "sampleRate": 44100, "duration": 0}
+        cases = [(0, []),  # an fMP4 init segment: streams as declared, no rate to compare
+                 (3, ["frameRate 0, ffprobe 15360.000"])]
+        for packets, problems in cases:
+            with self.subTest(packets=packets):
+                res = result(job="info")
+                sweep.Sweep.compare_info(None, self.source(packets), rec, res)
+                self.assertEqual([p for p in res.problems if not p.startswith("duration")],
+                                 problems)
+
+
 class PsnrTest(unittest.TestCase):
     def test_values(self):
         a = bytes(range(256)) * 4
