@@ -235,8 +235,11 @@ def estimated_duration(path, timeout):
 
 def decode(path, timeout):
     """`ffmpeg -v error -i PATH -f null -`: (clean, first error, video frames, decoded seconds)."""
-    rc, out, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-",
-                        "-progress", "pipe:1", "-nostats"], timeout)
+    # Pictures keep the stream's own time base: at the default 1/frame rate, times rounded to
+    # the container's clock (Matroska's 1 ms) of a variable or fractional rate fall on one tick,
+    # and the null muxer reports two good packets as non-monotonic dts.
+    rc, out, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base:v", "-1",
+                        "-f", "null", "-", "-progress", "pipe:1", "-nostats"], timeout)
     frames, out_us = 0, None
     for line in out.decode("utf-8", "replace").splitlines():
         key, _, value = line.partition("=")
@@ -618,7 +621,7 @@ class Sweep:
                              % (a.duration, so.samples_length))
             return
         self.check_streams(src, o, res)
-        self.check_durations(src, o, res, lambda kind: twice(src.probe.best(kind).duration), slack=2.0)
+        self.check_durations(src, o, res, lambda kind: merged_length(src.probe, kind), slack=2.0)
         for kind in ("video", "audio"):
             so, oo = src.probe.best(kind), o.best(kind)
             if so and oo and oo.packets not in [2 * n for n in src.copy_packets(kind, self)]:
@@ -626,10 +629,15 @@ class Sweep:
         self.check_start(src, o, res, src.probe.av_offset())
 
 
-def twice(seconds):
-    """Twice a source's span: what a merge of it with itself lasts. None where the span is
-    unknown (a raw stream whose packets carry no times)."""
-    return None if seconds is None else 2 * seconds
+def merged_length(probe, kind):
+    """What the stream of a merge of the source with itself lasts: the second copy starts where
+    the first one's longest stream ends, so the stream spans the source's whole length plus its
+    own span. None where the span is unknown (a raw stream whose packets carry no times)."""
+    kept = [s for s in (probe.best("video"), probe.best("audio")) if s and s.first is not None]
+    s = probe.best(kind)
+    if s not in kept:
+        return None
+    return max(t.end for t in kept) - min(t.first for t in kept) + s.duration
 
 
 class Source:

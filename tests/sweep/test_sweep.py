@@ -84,13 +84,35 @@ class StreamTest(unittest.TestCase):
     def test_no_times_leaves_the_span_unknown(self):
         self.assertIsNone(self.stream([{"pts_time": "N/A", "dts_time": "N/A"}]).duration)
 
-    def test_a_merge_of_a_stream_without_times_has_no_expected_length(self):
-        # raw H.264 or an MPEG-PS without times: the merge check skips the length
+    def test_the_length_of_a_merge_with_itself(self):
+        def probe(*streams):
+            p = sweep.Probe.__new__(sweep.Probe)
+            p.streams = list(streams)
+            return p
+
+        def stream(kind, first, count, step):
+            s = self.stream([{"pts_time": "%.3f" % (first + i * step), "duration_time": "%.3f" % step}
+                             for i in range(count)], codec_type=kind)
+            return s
+
+        video = stream("video", 0.0, 100, 0.04)           # 0 .. 4.00 s
+        short_audio = stream("audio", 0.0, 90, 0.04)      # 0 .. 3.60 s
         untimed = self.stream([{"pts_time": "N/A", "dts_time": "N/A", "duration_time": "0.04"}])
-        self.assertIsNone(sweep.twice(untimed.duration))
-        timed = self.stream([{"pts_time": "%.2f" % (i * 0.04), "duration_time": "0.04"}
-                             for i in range(5)])
-        self.assertAlmostEqual(sweep.twice(timed.duration), 0.40)
+        cases = [  # (probe, kind, seconds or None)
+            (probe(video), "video", 8.0),
+            # the second copy's audio starts where the first video ends
+            (probe(video, short_audio), "audio", 7.6),
+            (probe(video, short_audio), "video", 8.0),
+            # raw H.264 or an MPEG-PS without times: the merge check skips the length
+            (probe(untimed), "video", None),
+        ]
+        for p, kind, want in cases:
+            with self.subTest(kind=kind, want=want):
+                got = sweep.merged_length(p, kind)
+                if want is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, want)
 
 
 class DecodedAudioTest(unittest.TestCase):
