@@ -233,13 +233,23 @@ def estimated_duration(path, timeout):
     return rc == 0 and ("estimate from bit rate" in err or "Estimating duration from bitrate" in err)
 
 
+def only_null_muxer_dts(err):
+    lines = [ln for ln in err.splitlines() if ln.strip()]
+    return bool(lines) and all(
+        ("[null @" in ln and "non monotonically increasing dts" in ln) or "Last message repeated" in ln
+        for ln in lines)
+
+
 def decode(path, timeout):
     """`ffmpeg -v error -i PATH -f null -`: (clean, first error, video frames, decoded seconds)."""
-    # Pictures keep the stream's own time base: at the default 1/frame rate, times rounded to
-    # the container's clock (Matroska's 1 ms) of a variable or fractional rate fall on one tick,
-    # and the null muxer reports two good packets as non-monotonic dts.
-    rc, out, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base:v", "-1",
-                        "-f", "null", "-", "-progress", "pipe:1", "-nostats"], timeout)
+    rc, out, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-",
+                        "-progress", "pipe:1", "-nostats"], timeout)
+    if rc == 0 and only_null_muxer_dts(err):
+        # At the default 1/frame rate, picture times rounded to the container's clock (Matroska's
+        # 1 ms) of a variable or fractional rate can fall on one tick: the null muxer then
+        # reports good packets as non-monotonic dts. In the stream's own time base they are not.
+        rc, _, err = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base:v",
+                          "-1", "-f", "null", "-"], timeout)
     frames, out_us = 0, None
     for line in out.decode("utf-8", "replace").splitlines():
         key, _, value = line.partition("=")
@@ -520,15 +530,18 @@ class Sweep:
             if abs(oo.duration - want) > tol:
                 res.fail("%s lasts %.3f s, want %.3f s" % (kind, oo.duration, want))
 
-    def check_start(self, src, out, res, *wanted):
-        """Audio minus video start of the output must be one of wanted, within a frame."""
+    def check_start(self, src, out, res, *wanted, primed=False):
+        """Audio minus video start of the output must be one of wanted, within a frame. An
+        encoded output's audio may start one of its frames earlier: the encoder's priming (AAC's
+        1024 samples), which Matroska keeps on the timeline as ffmpeg writes it too."""
         off = out.av_offset()
         wanted = [w for w in wanted if w is not None]
         if off is None or not wanted:
             return
         tol = max(src.frame("video"), src.frame("audio"), out.best("video").frame(),
                   out.best("audio").frame()) + 0.002
-        if all(abs(off - w) > tol for w in wanted):
+        early = out.best("audio").frame() if primed else 0.0
+        if all(not w - tol - early <= off <= w + tol for w in wanted):
             res.fail("audio starts %+.3f s from video, want %s s"
                      % (off, " or ".join("%+.3f" % w for w in wanted)))
 
@@ -558,7 +571,7 @@ class Sweep:
                     cfr = int(round(length * v.rates[0])) if v.rates else want
                     if o.frames not in (want, cfr):
                         res.fail("%d video frames, the clip has %d" % (o.frames, want))
-            self.check_start(src, o, res, 0.0)
+            self.check_start(src, o, res, 0.0, primed=True)
             return
         self.check_durations(src, o, res, lambda kind: src.probe.best(kind).duration,
                              encoded=not copy)
@@ -571,7 +584,7 @@ class Sweep:
             cfr = v.cfr_frames()
             res.fail("%d video frames, source %d%s" % (o.frames, src.frames,
                      " (%d at its nominal rate)" % cfr if cfr not in (None, src.frames) else ""))
-        self.check_start(src, o, res, src.probe.av_offset())
+        self.check_start(src, o, res, src.probe.av_offset(), primed=not copy)
 
     def check_copy_clip(self, src, o, res, clip):
         """A copied clip starts at the key frame at or before its start and ends at its end."""

@@ -164,6 +164,47 @@ class InfoTest(unittest.TestCase):
                                  problems)
 
 
+class DecodeCheckTest(unittest.TestCase):
+    def test_only_the_null_muxers_rounded_dts_is_set_aside(self):
+        dts = "[null @ 0x55] Application provided invalid, non monotonically increasing dts to muxer in stream 0: 3 >= 3"
+        cases = [(dts + "\n", True),
+                 (dts + "\n    Last message repeated 2 times\n", True),
+                 ("", False),
+                 (dts + "\nError while decoding stream #0:1: Invalid data found\n", False),
+                 ("[matroska @ 0x55] non monotonically increasing dts\n", False)]
+        for err, want in cases:
+            with self.subTest(err=err):
+                self.assertEqual(sweep.only_null_muxer_dts(err), want)
+
+
+class StartTest(unittest.TestCase):
+    def output(self, audio_first, video_first=0.0):
+        p = sweep.Probe.__new__(sweep.Probe)
+        v = sweep.Stream({"index": 0, "codec_type": "video", "r_frame_rate": "25/1"})
+        a = sweep.Stream({"index": 1, "codec_type": "audio", "sample_rate": "22050"})
+        for i in range(10):
+            v.add_packet({"pts_time": "%.4f" % (video_first + i * 0.04), "duration_time": "0.04"})
+            a.add_packet({"pts_time": "%.4f" % (audio_first + i * 0.0464), "duration_time": "0.0464"})
+        p.streams = [v, a]
+        return p
+
+    def test_an_encoded_output_may_start_its_audio_one_frame_early(self):
+        src = sweep.Source.__new__(sweep.Source)
+        src.probe = self.output(-0.119)
+        cases = [  # (audio start of the output, primed, fails)
+            (-0.120, False, False),
+            (-0.171, True, False),    # AAC priming at 22.05 kHz: 46 ms
+            (-0.171, False, True),
+            (-0.260, True, True),
+            (-0.060, True, True),     # late audio gets no allowance
+        ]
+        for first, primed, fails in cases:
+            with self.subTest(first=first, primed=primed):
+                res = result()
+                sweep.Sweep.check_start(None, src, self.output(first), res, -0.119, primed=primed)
+                self.assertEqual(bool(res.problems), fails, res.problems)
+
+
 class PsnrTest(unittest.TestCase):
     def test_values(self):
         a = bytes(range(256)) * 4
