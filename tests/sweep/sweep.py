@@ -417,7 +417,9 @@ class Sweep:
                 res.fail("audio codec %s, ffprobe %s" % (name, a.codec))
         ref, what = src.reference_duration()
         if ref is not None:
-            tol = max(src.frame(), 0.002)
+            # one picture, and the record's whole milliseconds: ffmpeg's progress ends a raw
+            # stream without times (MPEG-1, H.264) one picture after its last packet's end
+            tol = max(src.frame(), 0.002) + 0.002
             got = rec.get("duration", 0) / 1000.0
             if abs(got - ref) > tol:
                 res.fail("duration %d ms, %s %d ms" % (rec.get("duration", 0), what, ref * 1000))

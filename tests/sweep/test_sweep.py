@@ -164,6 +164,22 @@ class InfoTest(unittest.TestCase):
                                  problems)
 
 
+class InfoDurationTest(unittest.TestCase):
+    def test_a_raw_streams_length_is_judged_within_a_picture_and_a_millisecond(self):
+        # raw MPEG-1 at 30 fps: 162 packets; ffmpeg's progress says 5433 ms
+        src = InfoTest.source(None, 3)
+        src.probe.streams[0].rates = [30.0]
+        src.probe.streams = src.probe.streams[:1]
+        src.decoded, src.estimated = 5.4333, True
+        for got, fails in [(5399, False), (5433, False), (5360, True)]:
+            with self.subTest(got=got):
+                res = result(job="info")
+                sweep.Sweep.compare_info(None, src, {"hasVideo": True, "width": 320, "height": 180,
+                                                     "videoCodecName": "h264", "duration": got}, res)
+                self.assertEqual(any(p.startswith("duration") for p in res.problems), fails,
+                                 res.problems)
+
+
 class DecodeCheckTest(unittest.TestCase):
     def test_only_the_null_muxers_rounded_dts_is_set_aside(self):
         dts = "[null @ 0x55] Application provided invalid, non monotonically increasing dts to muxer in stream 0: 3 >= 3"
