@@ -17,6 +17,7 @@ import fnmatch
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -238,6 +239,13 @@ def only_null_muxer_dts(err):
     return bool(lines) and all(
         ("[null @" in ln and "non monotonically increasing dts" in ln) or "Last message repeated" in ln
         for ln in lines)
+
+
+def same_problem(a, b):
+    """Two first error lines of ffmpeg alike but for the addresses of its objects."""
+    def plain(text):
+        return re.sub(r"0x[0-9a-f]+", "0x", text)
+    return bool(a) and plain(a) == plain(b)
 
 
 def decode(path, timeout):
@@ -479,8 +487,10 @@ class Sweep:
 
     # -- transcodes, copies and merges ------------------------------------------------------
 
-    def produce(self, src, res, cmd, out):
-        """Runs one producing job; returns the output's Probe when it is usable, else None."""
+    def produce(self, src, res, cmd, out, copy=False):
+        """Runs one producing job; returns the output's Probe when it is usable, else None. A
+        copy may keep the source's own damage (a truncated last frame): then its output fails
+        to decode as the source does."""
         tmo = self.job_timeout(src)
         rc, _, err = run(cmd, tmo)
         exists = os.path.exists(out) and os.path.getsize(out) > 0
@@ -488,6 +498,9 @@ class Sweep:
             res.fail(describe_exit(rc, err, tmo))
             return None
         clean, problem, frames, _ = decode(out, tmo) if exists else (False, "no output file", 0, None)
+        if rc == 0 and not clean and copy and not src.clean and same_problem(problem, src.problem):
+            res.notes.append("keeps the source's damage: %s" % problem)
+            clean = True
         if rc == 0 and not clean:
             res.fail("completed but output %s%s" % (
                 "missing" if not exists else "does not decode clean: " + problem,
@@ -554,7 +567,7 @@ class Sweep:
             cmd += ["--clip", str(clip[0]), str(clip[1])]
         if copy:
             cmd += ["--mode", "copy"]
-        o = self.produce(src, res, cmd, out)
+        o = self.produce(src, res, cmd, out, copy=copy)
         if not o:
             return
         self.check_streams(src, o, res)
@@ -617,7 +630,7 @@ class Sweep:
 
     def merge(self, src, res, flac):
         out = self.out_path("flac" if flac else "mkv")
-        o = self.produce(src, res, [self.tessara, "merge", out, src.path, src.path], out)
+        o = self.produce(src, res, [self.tessara, "merge", out, src.path, src.path], out, copy=not flac)
         if not o:
             return
         if flac:
@@ -664,13 +677,14 @@ class Source:
         self.frames = 0
         self.decoded = None
         self.clean = False
+        self.problem = ""
         self.estimated = False
         self.lock = threading.Lock()
         self._pictures = None
         self._copied = None
         if self.probe.ok:
             self.estimated = estimated_duration(path, timeout)
-            self.clean, _, self.frames, self.decoded = decode(path, timeout)
+            self.clean, self.problem, self.frames, self.decoded = decode(path, timeout)
 
     def frame(self, kind=None):
         s = None

@@ -193,6 +193,18 @@ class DecodeCheckTest(unittest.TestCase):
                 self.assertEqual(sweep.only_null_muxer_dts(err), want)
 
 
+    def test_a_copy_may_keep_the_sources_own_damage(self):
+        ac3 = "Error while decoding stream #0:1: Invalid data found when processing input"
+        dts = "[null @ 0x55fe] Application provided invalid, non monotonically increasing dts to muxer in stream 0: 4 >= 4"
+        cases = [(ac3, ac3, True),
+                 (dts, dts.replace("0x55fe", "0x5617"), True),
+                 (dts, ac3, False),
+                 ("", "", False)]
+        for out, source, same in cases:
+            with self.subTest(out=out, source=source):
+                self.assertEqual(sweep.same_problem(out, source), same)
+
+
 class StartTest(unittest.TestCase):
     def output(self, audio_first, video_first=0.0):
         p = sweep.Probe.__new__(sweep.Probe)
