@@ -529,9 +529,11 @@ class Sweep:
             elif have_out and not have_src:
                 res.fail("output has a %s stream the source lacks" % kind)
 
-    def check_durations(self, src, out, res, expect, slack=1.0, encoded=False):
+    def check_durations(self, src, out, res, expect, slack=1.0, encoded=False, alt=None):
         """expect(kind) -> expected seconds of that stream of the output, or None. An audio
-        encoder adds its priming and pads its last frame: up to three of its frames more."""
+        encoder adds its priming and pads its last frame: up to three of its frames more.
+        alt(kind): another length a copy may have, that of `ffmpeg -c copy` (Matroska keeps no
+        duration of the last picture where it differs from the others')."""
         for kind in ("video", "audio"):
             so, oo = src.probe.best(kind), out.best(kind)
             if not so or not oo or oo.duration is None:
@@ -542,6 +544,9 @@ class Sweep:
             tol = slack * max(so.frame(), oo.frame()) + 0.002
             if encoded and kind == "audio":
                 tol = so.frame() + 3 * oo.frame() + 0.002
+            other = alt(kind) if alt else None
+            if other is not None and abs(oo.duration - other) <= tol:
+                continue
             if abs(oo.duration - want) > tol:
                 res.fail("%s lasts %.3f s, want %.3f s" % (kind, oo.duration, want))
 
@@ -589,7 +594,8 @@ class Sweep:
             self.check_start(src, o, res, 0.0, primed=True)
             return
         self.check_durations(src, o, res, lambda kind: src.probe.best(kind).duration,
-                             encoded=not copy)
+                             encoded=not copy,
+                             alt=(lambda kind: src.copied_span(kind, self)) if copy else None)
         if copy:
             for kind in ("video", "audio"):
                 so, oo = src.probe.best(kind), o.best(kind)
@@ -649,7 +655,8 @@ class Sweep:
                              % (a.duration, so.samples_length))
             return
         self.check_streams(src, o, res)
-        self.check_durations(src, o, res, lambda kind: merged_length(src.probe, kind), slack=2.0)
+        self.check_durations(src, o, res, lambda kind: merged_length(src.probe, kind), slack=2.0,
+                             alt=lambda kind: merged_length(src.probe, kind, src.copied_span(kind, self)))
         for kind in ("video", "audio"):
             so, oo = src.probe.best(kind), o.best(kind)
             if so and oo and oo.packets not in [2 * n for n in src.copy_packets(kind, self)]:
@@ -657,15 +664,17 @@ class Sweep:
         self.check_start(src, o, res, src.probe.av_offset())
 
 
-def merged_length(probe, kind):
+def merged_length(probe, kind, copied=None):
     """What the stream of a merge of the source with itself lasts: the second copy starts where
     the first one's longest stream ends, so the stream spans the source's whole length plus its
-    own span. None where the span is unknown (a raw stream whose packets carry no times)."""
+    own span (or copied, that span as a copy keeps it). None where the span is unknown (a raw
+    stream whose packets carry no times)."""
     kept = [s for s in (probe.best("video"), probe.best("audio")) if s and s.first is not None]
     s = probe.best(kind)
     if s not in kept:
         return None
-    return max(t.end for t in kept) - min(t.first for t in kept) + s.duration
+    own = s.duration if copied is None else copied
+    return max(t.end for t in kept) - min(t.first for t in kept) + own
 
 
 class Source:
@@ -723,20 +732,31 @@ class Source:
         h = max(2, int(round(w * v.height / max(v.width, 1) / 2.0)) * 2)
         return w, h
 
-    def copy_packets(self, kind, sweep):
-        """Packet counts a copy may have: the source's, or what `ffmpeg -c copy` keeps (its
-        demuxer drops some packets, for one the end-trim packet of Ogg Vorbis)."""
+    def ffmpeg_copy(self, sweep):
+        """`ffmpeg -c copy` of the source to Matroska: its Probe, or None where ffmpeg fails."""
         with self.lock:
             if self._copied is None:
                 out = sweep.out_path("mkv")
                 rc, _, _ = run(["ffmpeg", "-nostdin", "-v", "error", "-i", self.path, "-map", "0:V:0?",
                                 "-map", "0:a:0?", "-c", "copy", out], sweep.job_timeout(self))
-                self._copied = Probe(out, sweep.job_timeout(self)) if rc == 0 else None
-            counts = [self.probe.best(kind).packets]
-            ref = self._copied.best(kind) if self._copied and self._copied.ok else None
-            if ref:
-                counts.append(ref.packets)
-            return counts
+                self._copied = Probe(out, sweep.job_timeout(self)) if rc == 0 else False
+            return self._copied if self._copied and self._copied.ok else None
+
+    def copy_packets(self, kind, sweep):
+        """Packet counts a copy may have: the source's, or what `ffmpeg -c copy` keeps (its
+        demuxer drops some packets, for one the end-trim packet of Ogg Vorbis)."""
+        copied = self.ffmpeg_copy(sweep)
+        counts = [self.probe.best(kind).packets]
+        ref = copied.best(kind) if copied else None
+        if ref:
+            counts.append(ref.packets)
+        return counts
+
+    def copied_span(self, kind, sweep):
+        """The span of the stream in `ffmpeg -c copy`'s output, or None."""
+        copied = self.ffmpeg_copy(sweep)
+        ref = copied.best(kind) if copied else None
+        return ref.duration if ref else None
 
     def pictures(self, w, h, timeout):
         with self.lock:

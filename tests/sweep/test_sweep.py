@@ -113,6 +113,9 @@ class StreamTest(unittest.TestCase):
                     self.assertIsNone(got)
                 else:
                     self.assertAlmostEqual(got, want)
+        # a last picture of 0.92 s that the copy's Matroska keeps as 0.04 s: the second copy
+        # still starts at 4.00 s
+        self.assertAlmostEqual(sweep.merged_length(probe(video), "video", copied=3.12), 7.12)
 
 
 class DecodedAudioTest(unittest.TestCase):
