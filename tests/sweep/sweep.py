@@ -102,6 +102,7 @@ class Stream:
         self.end = None
         self.max_dur = 0.0
         self.decoded = None   # seconds of decoded audio
+        self.decoded_first = None   # time of the first decoded audio frame
 
     def add_packet(self, pkt):
         self.packets += 1
@@ -128,6 +129,8 @@ class Stream:
             cols = line.split(",")
             if len(cols) >= 2:
                 samples += int(fnum(cols[1], 0))
+                if self.decoded_first is None:
+                    self.decoded_first = fnum(cols[0])
             if len(cols) >= 3:
                 rate_hz = int(fnum(cols[2], rate_hz) or rate_hz)
         if samples and rate_hz:
@@ -139,6 +142,14 @@ class Stream:
         if self.first is None:
             return self.decoded
         return self.end - self.first
+
+    @property
+    def shown_span(self):
+        """The span from the first sample the decoder gives: it drops the pre-roll a container
+        marks (Opus in WebM from -0.3 s), as ffmpeg's transcode does."""
+        if self.first is None or self.decoded_first is None or self.decoded_first <= self.first:
+            return self.duration
+        return self.end - self.decoded_first
 
     @property
     def samples_length(self):
@@ -218,6 +229,15 @@ class Probe:
         if not v or not a or v.first is None or a.first is None:
             return None
         return a.first - v.first
+
+    def shown_av_offset(self):
+        """Audio minus video start as decoded: the audio decoder drops a container's pre-roll
+        and gives no samples for empty first frames (WMA), and ffmpeg's transcode starts there."""
+        off = self.av_offset()
+        a = self.best("audio")
+        if off is None or a.decoded_first is None or a.decoded_first <= a.first:
+            return off
+        return off + (a.decoded_first - a.first)
 
     def media_start(self):
         """Where ffmpeg's -ss counts from: the container's start time."""
@@ -593,9 +613,15 @@ class Sweep:
                         res.fail("%d video frames, the clip has %d" % (o.frames, want))
             self.check_start(src, o, res, 0.0, primed=True)
             return
-        self.check_durations(src, o, res, lambda kind: src.probe.best(kind).duration,
-                             encoded=not copy,
-                             alt=(lambda kind: src.copied_span(kind, self)) if copy else None)
+        shown = src.probe.shown_av_offset()
+        # AVI has no start time per stream: a video that starts after the audio begins at 0
+        # too, its first picture held until the second's time (ffmpeg writes it so as well)
+        held = ext == "avi" and not copy and shown is not None and shown < 0
+        alt = (lambda kind: src.copied_span(kind, self)) if copy else None
+        if held:
+            alt = lambda kind: src.probe.best(kind).shown_span - (shown if kind == "video" else 0)
+        self.check_durations(src, o, res, lambda kind: src.probe.best(kind).duration if copy
+                             else src.probe.best(kind).shown_span, encoded=not copy, alt=alt)
         if copy:
             for kind in ("video", "audio"):
                 so, oo = src.probe.best(kind), o.best(kind)
@@ -605,7 +631,8 @@ class Sweep:
             cfr = v.cfr_frames()
             res.fail("%d video frames, source %d%s" % (o.frames, src.frames,
                      " (%d at its nominal rate)" % cfr if cfr not in (None, src.frames) else ""))
-        self.check_start(src, o, res, src.probe.av_offset(), primed=not copy)
+        self.check_start(src, o, res, src.probe.av_offset() if copy else shown,
+                         0.0 if ext == "avi" and not copy else None, primed=not copy)
 
     def check_copy_clip(self, src, o, res, clip):
         """A copied clip starts at the key frame at or before its start and ends at its end."""

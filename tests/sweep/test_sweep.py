@@ -183,6 +183,27 @@ class InfoDurationTest(unittest.TestCase):
                                  res.problems)
 
 
+class ShownAudioTest(unittest.TestCase):
+    def test_the_decoders_first_sample_starts_what_a_transcode_shows(self):
+        # Opus in WebM from -0.3 s, whose pre-roll the decoder drops; video from 0
+        p = sweep.Probe.__new__(sweep.Probe)
+        v = sweep.Stream({"index": 0, "codec_type": "video", "r_frame_rate": "25/1"})
+        a = sweep.Stream({"index": 1, "codec_type": "audio", "sample_rate": "48000"})
+        for i in range(100):
+            v.add_packet({"pts_time": "%.2f" % (i * 0.04), "duration_time": "0.04"})
+        for i in range(215):
+            a.add_packet({"pts_time": "%.3f" % (-0.3 + i * 0.02), "duration_time": "0.02"})
+        p.streams = [v, a]
+        self.assertAlmostEqual(a.duration, 4.3)
+        self.assertAlmostEqual(p.av_offset(), -0.3)
+        self.assertAlmostEqual(a.shown_span, 4.3)           # nothing decoded yet: the span
+        a.decoded_first = 0.0
+        self.assertAlmostEqual(a.shown_span, 4.0)
+        self.assertAlmostEqual(p.shown_av_offset(), 0.0)
+        a.decoded_first = -0.3                               # the decoder keeps it all
+        self.assertAlmostEqual(p.shown_av_offset(), -0.3)
+
+
 class DecodeCheckTest(unittest.TestCase):
     def test_only_the_null_muxers_rounded_dts_is_set_aside(self):
         dts = "[null @ 0x55] Application provided invalid, non monotonically increasing dts to muxer in stream 0: 3 >= 3"
