@@ -789,6 +789,13 @@ class Source:
         with self.lock:
             if self._pictures is None:
                 self._pictures = grey_pictures(self.path, w, h, timeout)
+                # ffmpeg times MPEG-TS/PS pictures from the video's own start, other formats from
+                # the media start: the first picture is where the probe puts the video's start
+                v = self.probe.best("video")
+                if self._pictures and v and v.first is not None:
+                    shift = v.first - self.probe.media_start() - self._pictures[0][0]
+                    if abs(shift) > 1e-3:
+                        self._pictures = [(t + shift, pic) for t, pic in self._pictures]
             return self._pictures
 
     def jobs(self):

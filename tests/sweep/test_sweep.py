@@ -204,6 +204,32 @@ class ShownAudioTest(unittest.TestCase):
         self.assertAlmostEqual(p.shown_av_offset(), -0.3)
 
 
+class PicturesTest(unittest.TestCase):
+    def test_pictures_are_timed_from_the_media_start(self):
+        # MPEG-TS whose audio starts 0.5 s before the video: ffmpeg's showinfo times the
+        # pictures from 0, Matroska's from the media start (0.5)
+        cases = [([0.0, 0.04], [0.5, 0.54]), ([0.5, 0.54], [0.5, 0.54])]
+        saved = sweep.grey_pictures
+        try:
+            for shown, want in cases:
+                with self.subTest(shown=shown):
+                    sweep.grey_pictures = lambda *a: [(t, b"") for t in shown]
+                    p = sweep.Probe.__new__(sweep.Probe)
+                    v = sweep.Stream({"index": 0, "codec_type": "video", "r_frame_rate": "25/1"})
+                    a = sweep.Stream({"index": 1, "codec_type": "audio", "sample_rate": "48000"})
+                    v.add_packet({"pts_time": "10.5", "duration_time": "0.04"})
+                    a.add_packet({"pts_time": "10.0", "duration_time": "0.02"})
+                    p.streams, p.start = [v, a], 10.0
+                    src = sweep.Source.__new__(sweep.Source)
+                    src.probe, src._pictures = p, None
+                    src.lock = __import__("threading").Lock()
+                    got = [t for t, _ in src.pictures(2, 2, 10)]
+                    for g, w in zip(got, want):
+                        self.assertAlmostEqual(g, w)
+        finally:
+            sweep.grey_pictures = saved
+
+
 class DecodeCheckTest(unittest.TestCase):
     def test_only_the_null_muxers_rounded_dts_is_set_aside(self):
         dts = "[null @ 0x55] Application provided invalid, non monotonically increasing dts to muxer in stream 0: 3 >= 3"
