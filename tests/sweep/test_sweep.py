@@ -221,7 +221,7 @@ class PicturesTest(unittest.TestCase):
                     a.add_packet({"pts_time": "10.0", "duration_time": "0.02"})
                     p.streams, p.start = [v, a], 10.0
                     src = sweep.Source.__new__(sweep.Source)
-                    src.probe, src._pictures = p, None
+                    src.probe, src._pictures, src.path = p, None, "f.ts"
                     src.lock = __import__("threading").Lock()
                     got = [t for t, _ in src.pictures(2, 2, 10)]
                     for g, w in zip(got, want):
