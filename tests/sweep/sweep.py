@@ -247,6 +247,22 @@ class Probe:
         return min(starts) if starts else 0.0
 
 
+def listed_streams(path, timeout):
+    """The kinds ("video", "audio") of the streams `ffmpeg -i` lists."""
+    _, _, err = run(["ffmpeg", "-hide_banner", "-nostdin", "-i", path], timeout)
+    return {m.lower() for m in re.findall(r"^\s*Stream #\d+:\d+.*?: (Video|Audio):", err, re.M)}
+
+
+def reported_kinds(out):
+    """The kinds of stream a tessara info --json record reports."""
+    try:
+        rec = json.loads(out.decode("utf-8", "replace"))
+        rec = rec[0] if isinstance(rec, list) else rec
+    except (ValueError, IndexError):
+        return None
+    return {k for k, key in (("video", "hasVideo"), ("audio", "hasAudio")) if rec.get(key)}
+
+
 def estimated_duration(path, timeout):
     """True when libavformat only estimates the file's duration from its bit rate."""
     rc, _, err = run(["ffprobe", "-v", "trace", "-show_entries", "format=duration", "-of", "json",
@@ -393,7 +409,12 @@ class Sweep:
         t = self.job_timeout(src)
         rc, out, err = run([self.tessara, "info", "--json", src.path], t)
         if not src.probe.ok:
-            if rc == 0:
+            kinds = listed_streams(src.path, t) if rc == 0 else set()
+            if rc == 0 and kinds and reported_kinds(out) == kinds:
+                # ffprobe opens every stream's decoder and stops at one that cannot open (AAC
+                # "SBR+21"); ffmpeg -i still reads the header as tessara does
+                res.notes.append("ffprobe stops at a decoder; ffmpeg -i lists the same streams")
+            elif rc == 0:
                 res.fail("tessara reads it, ffprobe does not (%s)" % src.probe.error)
             elif rc is None or rc < 0:
                 res.fail(describe_exit(rc, err, t))

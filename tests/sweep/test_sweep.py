@@ -167,6 +167,25 @@ class InfoTest(unittest.TestCase):
                                  problems)
 
 
+class ListedStreamsTest(unittest.TestCase):
+    def test_the_streams_ffmpeg_lists_and_tessara_reports(self):
+        err = ("Input #0, mov,mp4,m4a,3gp,3g2,mj2, from 'a.mp4':\n"
+               "  Stream #0:0[0x1](eng): Audio: aac (mp4a / 0x6134706D), 96000 Hz, stereo\n"
+               "  Stream #0:1: Video: h264, yuv420p, 320x180\n")
+        saved = sweep.run
+        try:
+            sweep.run = lambda *a, **k: (1, b"", err)
+            self.assertEqual(sweep.listed_streams("a.mp4", 10), {"audio", "video"})
+            sweep.run = lambda *a, **k: (1, b"", "[mov] moov atom not found\n")
+            self.assertEqual(sweep.listed_streams("a.mp4", 10), set())
+        finally:
+            sweep.run = saved
+        self.assertEqual(sweep.reported_kinds(b'{"hasVideo": false, "hasAudio": true}'), {"audio"})
+        self.assertEqual(sweep.reported_kinds(b'[{"hasVideo": true, "hasAudio": true}]'),
+                         {"audio", "video"})
+        self.assertIsNone(sweep.reported_kinds(b"{"))
+
+
 class InfoDurationTest(unittest.TestCase):
     def test_a_raw_streams_length_is_judged_within_a_picture_and_a_millisecond(self):
         # raw MPEG-1 at 30 fps: 162 packets; ffmpeg's progress says 5433 ms
