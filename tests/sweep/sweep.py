@@ -626,7 +626,9 @@ class Sweep:
                 self.check_start(src, o, res, 0.0, lead)
                 return
             else:
-                self.check_durations(src, o, res, lambda kind: length, encoded=True)
+                self.check_durations(src, o, res, lambda kind: length, encoded=True,
+                                     alt=lambda kind: src.content_between(kind, clip[0] / 1000.0,
+                                                                          clip[1] / 1000.0))
                 if v and o.best("video"):
                     want = src.frames_between(clip[0] / 1000.0, clip[1] / 1000.0)
                     cfr = int(round(length * v.rates[0])) if v.rates else want
@@ -768,6 +770,16 @@ class Source:
         base = self.probe.media_start()
         keys = [k - base for k in v.keys if k - base <= t + 1e-3] if v else []
         return max(keys) if keys else 0.0
+
+    def content_between(self, kind, start, end):
+        """Seconds of the stream's packets in [start, end) from the media start: less than the
+        clip where the source has a gap in it (an ASF whose audio stops inside the clip)."""
+        s = self.probe.best(kind)
+        base = self.probe.media_start()
+        inside = [t - base for t in (s.ts if s else []) if start - 1e-3 <= t - base < end - 1e-3]
+        if not inside:
+            return None
+        return min(end, max(inside) + s.frame()) - max(start, min(inside))
 
     def frames_between(self, start, end):
         """Decoded pictures whose time (from the media start) falls in [start, end)."""

@@ -249,6 +249,23 @@ class PicturesTest(unittest.TestCase):
             sweep.grey_pictures = saved
 
 
+class ClipContentTest(unittest.TestCase):
+    def test_a_clip_holds_what_the_source_has_in_its_range(self):
+        p = sweep.Probe.__new__(sweep.Probe)
+        a = sweep.Stream({"index": 1, "codec_type": "audio", "sample_rate": "48000"})
+        for i in range(200):                      # 0 .. 4 s with a gap from 2.74 to 3.80 s
+            t = i * 0.02
+            if not 2.74 <= t < 3.80:
+                a.add_packet({"pts_time": "%.2f" % t, "duration_time": "0.02"})
+        p.streams, p.start = [a], 0.0
+        src = sweep.Source.__new__(sweep.Source)
+        src.probe = p
+        self.assertAlmostEqual(src.content_between("audio", 1.0, 3.0), 1.74)
+        self.assertAlmostEqual(src.content_between("audio", 0.0, 2.0), 2.0)
+        self.assertIsNone(src.content_between("audio", 2.8, 3.7))
+        self.assertIsNone(src.content_between("video", 1.0, 3.0))
+
+
 class DecodeCheckTest(unittest.TestCase):
     def test_only_the_null_muxers_rounded_dts_is_set_aside(self):
         dts = "[null @ 0x55] Application provided invalid, non monotonically increasing dts to muxer in stream 0: 3 >= 3"
