@@ -825,9 +825,9 @@ class Source:
                 # ffmpeg times MPEG-TS/PS pictures from the video's own start, other formats from
                 # the media start: the first picture is where the probe puts the video's start
                 v = self.probe.best("video")
-                if self._pictures and v and v.first is not None:
+                if self._pictures and v and v.first is not None and self.probe.format in ("mpegts", "mpeg"):
                     shift = v.first - self.probe.media_start() - self._pictures[0][0]
-                    if abs(shift) > 1e-3:
+                    if shift > 1e-3:
                         self._pictures = [(t + shift, pic) for t, pic in self._pictures]
             return self._pictures
 

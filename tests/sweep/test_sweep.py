@@ -227,18 +227,20 @@ class PicturesTest(unittest.TestCase):
     def test_pictures_are_timed_from_the_media_start(self):
         # MPEG-TS whose audio starts 0.5 s before the video: ffmpeg's showinfo times the
         # pictures from 0, Matroska's from the media start (0.5)
-        cases = [([0.0, 0.04], [0.5, 0.54]), ([0.5, 0.54], [0.5, 0.54])]
+        # an AVI of packed B-frames: packets carry only dts from 0, ffmpeg's first picture 0.04
+        cases = [("mpegts", [0.0, 0.04], [0.5, 0.54]), ("matroska,webm", [0.5, 0.54], [0.5, 0.54]),
+                 ("avi", [0.54, 0.58], [0.54, 0.58])]
         saved = sweep.grey_pictures
         try:
-            for shown, want in cases:
-                with self.subTest(shown=shown):
+            for fmt, shown, want in cases:
+                with self.subTest(fmt=fmt):
                     sweep.grey_pictures = lambda *a: [(t, b"") for t in shown]
                     p = sweep.Probe.__new__(sweep.Probe)
                     v = sweep.Stream({"index": 0, "codec_type": "video", "r_frame_rate": "25/1"})
                     a = sweep.Stream({"index": 1, "codec_type": "audio", "sample_rate": "48000"})
                     v.add_packet({"pts_time": "10.5", "duration_time": "0.04"})
                     a.add_packet({"pts_time": "10.0", "duration_time": "0.02"})
-                    p.streams, p.start = [v, a], 10.0
+                    p.streams, p.start, p.format = [v, a], 10.0, fmt
                     src = sweep.Source.__new__(sweep.Source)
                     src.probe, src._pictures, src.path = p, None, "f.ts"
                     src.lock = __import__("threading").Lock()
