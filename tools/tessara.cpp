@@ -264,15 +264,10 @@ int commandSnapshot(const cli::Args& args) {
     if (extension != "jpg" && extension != "jpeg") {
         return snapshotUsage(paths[1] + ": the picture is always JPEG; name it .jpg or .jpeg");
     }
-    if (width < 0 || height < 0) {
-        MediaInfoRecord info{};
-        if (cli::isOneShot(paths[0]) || MediaInfo_getInfo(paths[0].c_str(), &info) != 0 ||
-            !info.hasVideo) {
-            cli::printError("tessara: %s: the picture's shape cannot be read; give --size WxH",
-                            paths[0].c_str());
-            return cli::kExitFailed;
-        }
-        cli::fitAspect(info.width, info.height, &width, &height);
+    // One side left to the picture (-1 or -2): the library takes the other from the shape the
+    // picture is shown in, sample aspect and rotation included.
+    if (width < 0 && height < 0) {
+        return snapshotUsage("--size needs at least one side in pixels");
     }
     if (!cli::mayWrite(paths[1])) return cli::kExitFailed;
     SnapshotRequest request{};
