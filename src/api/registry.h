@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -185,10 +186,17 @@ private:
         bool reporting = false;  // reports of its handle still reach it
     };
 
+    // The list's reference goes after the mutex is released: were it the last one, the
+    // instance's destruction waits for its job, whose reports need the mutex.
     void release(const Entry* entry) {
+        std::list<Closing> released;
         {
             std::lock_guard lock(mutex_);
-            closing_.remove_if([entry](const Closing& c) { return c.entry.get() == entry; });
+            for (auto it = closing_.begin(); it != closing_.end();) {
+                const auto next = std::next(it);
+                if (it->entry.get() == entry) released.splice(released.end(), closing_, it);
+                it = next;
+            }
         }
         closed_.notify_all();
     }
