@@ -13,7 +13,19 @@
 
 #include "fuzz_support.h"
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 namespace tessara::fuzz {
+
+// The job targets' set-up: that of every target, and one thread per codec, which makes each
+// input's run the same every time (frame threads finish in any order) and starts fewer
+// threads per input.
+inline void initializeJobs(int* argc, char*** argv) {
+    initialize(argc, argv);
+    av_cpu_force_count(1);
+}
 
 // How long a job may run before the target stops it: every input ends quickly, also one
 // that decodes into hours of media.

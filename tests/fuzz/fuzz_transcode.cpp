@@ -21,7 +21,7 @@ void onProgress(float, int) { reports().other(); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    tessara::fuzz::initialize(argc, argv);
+    tessara::fuzz::initializeJobs(argc, argv);
     return 0;
 }
 
