@@ -2,8 +2,8 @@
 // or copied into the new container. The request (mode, container, codecs, streams, clip)
 // follows from a hash of the input, so each input always makes the same one. The output is
 // small and the job is stopped after a bounded time; the checks are those every job keeps:
-// one final sequence, no report after destroy, no file after a failure and no temporary file
-// left behind.
+// one final sequence, no report after destroy, no file after a failure before the job ran and
+// no temporary file left behind.
 #include <tessara2.h>
 
 #include "fuzz_jobs.h"
@@ -64,8 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A started job sent exactly one final sequence before its destroy returned.
     if (reports().finals() != (started == 0 ? 1 : 0)) __builtin_trap();
     if (reports().finishes() > 1) __builtin_trap();
-    const bool failed = started != 0 || reports().lastFinal() == TESSARA_SUBSTATE_FAILED;
-    if (failed && tessara::fuzz::exists(output)) __builtin_trap();
+    // A job refused or failed before it ran (no finish report) leaves no file. A failure
+    // while running may keep a valid file (an input given up after failed reads), which
+    // its reports do not tell from a failed write.
+    const bool neverRan = started != 0 || (reports().lastFinal() == TESSARA_SUBSTATE_FAILED &&
+                                           reports().finishes() == 0);
+    if (neverRan && tessara::fuzz::exists(output)) __builtin_trap();
     tessara::fuzz::checkScratch(name);
     return 0;
 }
