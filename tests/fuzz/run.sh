@@ -56,9 +56,15 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 export TESSARA_LOG=${TESSARA_LOG:-quiet}
 
 run_target() {
-    local target=$1
+    local target=$1 leaks=1
+    # A job ends on the library's threads, which let go of its last pieces (the finished
+    # task) a moment after the destroy has returned: libFuzzer's leak check after an input
+    # can catch them on the way. The job targets' leaks are looked for at exit instead, once
+    # every thread of the library has ended.
+    case "$target" in fuzz_transcode|fuzz_merge) leaks=0 ;; esac
     mkdir -p "$out/corpus/$target"
     "$build/tests/fuzz/$target" -max_total_time="$share" -timeout=25 -rss_limit_mb=3072 \
+        -detect_leaks="$leaks" \
         -max_len=300000 -dict=tests/fuzz/media.dict -print_final_stats=1 \
         -artifact_prefix="$out/artifacts/$target-" \
         "$out/corpus/$target" "$out/seeds" >"$out/$target.log" 2>&1
