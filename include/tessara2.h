@@ -356,7 +356,11 @@ TESSARA_API int Transcoder_create(void);
  * delivered before this returns; no callback of this handle runs after it returns. Called
  * from inside a transcoder callback (which runs on a job's thread and cannot wait for that
  * job), it drops the handle's remaining reports at once and the job is stopped and released
- * on another thread after the callback returns. Returns 0, also for an unknown handle.
+ * on another thread after the callback returns. When both meet (a host thread destroys the
+ * handle while one of its callbacks does too), the first to end the reports ends them for
+ * both: nothing more is delivered once the callback's destroy has returned, and the host
+ * thread's destroy returns once the job has ended and that callback has returned. Returns 0,
+ * also for an unknown handle.
  */
 TESSARA_API int Transcoder_destroy(int handle);
 
@@ -471,9 +475,11 @@ TESSARA_API int Merger_create(void);
 
 /*
  * Destroys the merger and its source list. A running merge is stopped first and its final
- * reports are delivered before this returns; no callback of this handle runs after it returns
- * (when called from inside one of the merger's own callbacks, the release finishes on another
- * thread after the callback returns). Returns 0, also for an unknown handle.
+ * reports are delivered before this returns; no callback of this handle runs after it returns.
+ * Called from inside one of the merger's own callbacks, it drops the remaining reports at once
+ * and the release finishes on another thread after the callback returns. When a host thread
+ * and a callback destroy the handle at once, the reports end with the first of the two, as for
+ * Transcoder_destroy. Returns 0, also for an unknown handle.
  */
 TESSARA_API int Merger_destroy(int handle);
 
