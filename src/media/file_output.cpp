@@ -620,8 +620,9 @@ bool FileOutput::moveIntoPlace() {
     if (replacedMode_ >= 0) {
         // The owner first: changing it may clear the set-id bits that the mode then restores.
         // Only a privileged process can give the file away; anyone else keeps its own.
-        if (::chown(writePath_.c_str(), replacedOwner_, replacedGroup_) != 0) {
-            (void)::chown(writePath_.c_str(), static_cast<uid_t>(-1), replacedGroup_);
+        if (::chown(writePath_.c_str(), replacedOwner_, replacedGroup_) != 0 &&
+            ::chown(writePath_.c_str(), static_cast<uid_t>(-1), replacedGroup_) != 0) {
+            // Not even the group: the file keeps the writer's.
         }
         ::chmod(writePath_.c_str(), static_cast<mode_t>(replacedMode_));
     }

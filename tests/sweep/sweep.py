@@ -2,12 +2,15 @@
 """Conformance sweep: every job of the `tessara` command on every media file under a folder,
 each result checked against what the ffmpeg command line makes of the same file.
 
-    sweep.py DIR [--tessara PATH] [--jobs N] [--expected FILE] [--timeout S] [--keep]
+    sweep.py DIR [--tessara PATH] [--jobs N] [--expected FILE] [--ffmpeg-version X.Y]
+             [--timeout S] [--keep]
 
 One row per file and job, then, last and alone on its line, "N passed, M failed". The exit
 status is 1 when something failed. Rows listed in the expected-differences file as a
 refusal pass when tessara refuses the job; rows listed as open print "known" and count
-neither way. Work files go to a temporary folder under the build tree and are removed.
+neither way. A row may name the FFmpeg versions it holds for (ffmpeg's own behaviour differs
+between them); the version is the one `ffmpeg -version` reports unless given. Work files go to
+a temporary folder under the build tree and are removed.
 Only the Python 3 standard library is used; ffmpeg and ffprobe must be on PATH.
 """
 
@@ -17,6 +20,7 @@ import fnmatch
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -87,7 +91,13 @@ class Stream:
         self.index = info.get("index")
         self.kind = info.get("codec_type")
         self.codec = info.get("codec_name", "")
-        self.attached = bool(info.get("disposition", {}).get("attached_pic"))
+        disposition = info.get("disposition", {})
+        self.attached = bool(disposition.get("attached_pic"))
+        # av_find_best_stream's preference: default streams, not those for impaired viewers
+        self.preference = (int(not (disposition.get("hearing_impaired") or
+                                    disposition.get("visual_impaired"))) +
+                           int(bool(disposition.get("default"))))
+        self.bit_rate = int(fnum(info.get("bit_rate"), 0) or 0)
         self.width = info.get("width", 0)
         self.height = info.get("height", 0)
         self.channels = info.get("channels", 0)
@@ -198,10 +208,18 @@ class Probe:
             audio.add_decoded(path, timeout)
 
     def best(self, kind):
+        """The stream of this kind that ffmpeg (av_find_best_stream) picks: default first, then
+        a moving picture over a still (up to 5 packets count), then the higher bit rate, then
+        more packets; the first of equals. Attached pictures and empty streams never. A HEIF
+        file read by FFmpeg 7.1 or later lists its still items before the sequence track."""
+        best, best_key = None, None
         for s in self.streams:
-            if s.kind == kind and not s.attached and s.packets:
-                return s
-        return None
+            if s.kind != kind or s.attached or not s.packets:
+                continue
+            key = (s.preference, min(5, s.packets), s.bit_rate, s.packets)
+            if best is None or key > best_key:
+                best, best_key = s, key
+        return best
 
     def av_offset(self):
         """Audio start minus video start, or None when one of them is missing."""
@@ -277,11 +295,14 @@ def psnr(a, b):
 # The expected-differences file
 
 class Expected:
-    """Rows of expected.tsv: kind (refusal|open), file glob, job glob, reason, command."""
+    """Rows of expected.tsv: kind (refusal|open), file glob, job glob, reason, command, and the
+    FFmpeg versions the row holds for (blank: every version). Rows for other versions than
+    `version` are left out."""
 
-    def __init__(self, path):
+    def __init__(self, path, version=None):
         self.rows = []
         self.used = set()
+        self.version = version
         if not path or not os.path.exists(path):
             return
         with open(path, encoding="utf-8") as f:
@@ -292,7 +313,13 @@ class Expected:
                 if cols[0] == "kind":
                     continue
                 if len(cols) < 4 or cols[0] not in ("refusal", "open"):
-                    raise SystemExit("%s:%d: want kind, file, job, reason[, command]" % (path, n))
+                    raise SystemExit("%s:%d: want kind, file, job, reason[, command[, ffmpeg]]"
+                                     % (path, n))
+                versions = cols[5].split() if len(cols) > 5 else []
+                if any(not re.fullmatch(r"\d+\.\d+", v) for v in versions):
+                    raise SystemExit("%s:%d: FFmpeg versions are X.Y, separated by spaces" % (path, n))
+                if versions and version not in versions:
+                    continue
                 self.rows.append((n, cols[0], cols[1], cols[2], cols[3]))
 
     def find(self, rel, job):
@@ -738,6 +765,13 @@ def media_files(root):
                 yield path, os.path.relpath(path, root)
 
 
+def ffmpeg_version():
+    """The X.Y version of the ffmpeg on PATH; None when it does not say."""
+    rc, out, _ = run(["ffmpeg", "-hide_banner", "-version"], 30)
+    m = re.search(r"version n?(\d+)\.(\d+)", out.decode("utf-8", "replace")) if rc == 0 else None
+    return "%s.%s" % m.groups() if m else None
+
+
 def default_build_dir():
     return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
 
@@ -749,6 +783,8 @@ def main(argv):
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--expected", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "expected.tsv"))
+    ap.add_argument("--ffmpeg-version", default=None,
+                    help="X.Y: the expected rows to apply (default: what ffmpeg -version says)")
     ap.add_argument("--timeout", type=int, default=120, help="seconds per job at least")
     ap.add_argument("--work", default=None, help="parent of the temporary work folder")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
@@ -761,7 +797,9 @@ def main(argv):
     if not os.path.isdir(args.dir):
         print("no folder %s" % args.dir, file=sys.stderr)
         return 2
-    expected = Expected(args.expected)
+    version = args.ffmpeg_version or ffmpeg_version()
+    print("ffmpeg %s" % (version or "of unknown version"), flush=True)
+    expected = Expected(args.expected, version)
     files = list(media_files(args.dir))
     if args.only:
         with open(args.only, encoding="utf-8") as f:

@@ -419,8 +419,12 @@ TEST(TranscoderJob, SoundStartingAfterThePictureKeepsItsDistanceAndEveryPacket) 
     EXPECT_NEAR(video->first, 0.0, 0.001);
     // 0.1 s after the picture, less the priming of the source's and of our AAC encoder.
     EXPECT_NEAR(audio->first, 0.1 - 2 * 1024.0 / 48000, 0.005);
-    // No packet is missing between the first and the last.
-    EXPECT_NEAR(audio->packets * 1024.0 / audio->sampleRate, audio->length(), 0.001);
+    // No packet is missing between the first and the last: every packet but the last holds
+    // 1024 samples, and the last one lasts 1024 or, where the demuxer reads the length the
+    // file gives its end (FFmpeg 9.0), only the samples it really holds.
+    const double frame = 1024.0 / audio->sampleRate;
+    EXPECT_GT(audio->length(), (audio->packets - 1) * frame + 0.001);
+    EXPECT_LT(audio->length(), audio->packets * frame + 0.001);
 }
 
 // --- fast copy
