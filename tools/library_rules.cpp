@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 
 #include "media/utils.h"
@@ -89,12 +90,18 @@ std::vector<std::string> cli::replacedSettings(const TranscodeConfig& config,
     // A copy writes the streams as they are; a refusal is reported by the start itself.
     if (config.mode == TESSARA_MODE_FAST_COPY || tessara::validate(s) != 0) return lines;
     const std::string extension = tessara::fileExtension(s.outputPath);
+    const tessara::LimitsTable& limits = tessara::LimitsTable::instance();
+    // Settings that the container or the codec refuses are replaced as a whole.
+    const auto whose = [&](const auto& containers, AVCodecID codec) {
+        const bool listed = std::any_of(containers.begin(), containers.end(),
+                                        [&](const auto& c) { return c.container == extension; });
+        return listed ? "the " + extension + " container" : std::string("the ") + avcodec_get_name(codec) + " codec";
+    };
     const tessara::VideoSettings& v = s.videoSettings;
     const tessara::VideoSettings& va = asked.videoSettings;
-    if (s.video && (v.codecId != va.codecId || v.frameRate != va.frameRate ||
-                    v.bitRate != va.bitRate)) {
-        lines.push_back("the video settings do not fit the " + extension + " container: writing " +
-                        describe(v) + " instead of " + describe(va));
+    if (s.video && !limits.checkVideo(extension, va)) {
+        lines.push_back("the video settings do not fit " + whose(limits.videoContainers(), va.codecId) +
+                        ": writing " + describe(v) + " instead of " + describe(va));
     } else if (s.video && (v.width != va.width || v.height != va.height)) {
         lines.push_back("the video size " + std::to_string(va.width) + "x" +
                         std::to_string(va.height) + " becomes " + std::to_string(v.width) + "x" +
@@ -102,9 +109,9 @@ std::vector<std::string> cli::replacedSettings(const TranscodeConfig& config,
     }
     const tessara::AudioSettings& a = s.audioSettings;
     const tessara::AudioSettings& aa = asked.audioSettings;
-    if (s.audio && (a.codecId != aa.codecId || a.channels != aa.channels)) {
-        lines.push_back("the audio settings do not fit the " + extension + " container: writing " +
-                        describe(a) + " instead of " + describe(aa));
+    if (s.audio && !limits.checkAudio(extension, aa)) {
+        lines.push_back("the audio settings do not fit " + whose(limits.audioContainers(), aa.codecId) +
+                        ": writing " + describe(a) + " instead of " + describe(aa));
     } else if (s.audio) {
         const char* name = avcodec_get_name(a.codecId);
         if (a.sampleRate != aa.sampleRate) {

@@ -131,7 +131,6 @@ private:
 };
 
 struct MergeOptions {
-    cli::ProgressStyle style = cli::ProgressStyle::Lines;
     bool json = false;
 };
 
@@ -170,10 +169,7 @@ const std::string& helpText() {
 
 int commandMerge(const cli::Args& args) {
     MergeOptions options;
-    if (args.size() == 1 && args[0] == "--man-options") {
-        std::fputs(cli::manOf(optionTable(options)).c_str(), cli::out());
-        return 0;
-    }
+    if (cli::printManEntries(optionTable(options), args)) return 0;
     cli::Parsed parsed;
     if (const auto problem = cli::parseArguments(optionTable(options), args, parsed)) {
         return usageError(*problem);

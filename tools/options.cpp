@@ -2,6 +2,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -127,9 +128,10 @@ std::string cli::helpOf(const OptionTable& table) {
     return text;
 }
 
-std::string cli::manOf(const OptionTable& table) {
+std::string cli::manOf(const OptionTable& table, bool common) {
     std::string text;
     for (const Option& o : table) {
+        if (((o.flags & kCommon) != 0) != common) continue;
         text += ".TP\n";
         std::string head;
         for (const auto& name : words(o.names, ',')) {
@@ -144,6 +146,12 @@ std::string cli::manOf(const OptionTable& table) {
     return text;
 }
 
+bool cli::printManEntries(const OptionTable& table, const Args& args) {
+    if (args.size() != 1 || (args[0] != "--man-options" && args[0] != "--man-common")) return false;
+    std::fputs(manOf(table, args[0] == "--man-common").c_str(), out());
+    return true;
+}
+
 const cli::OptionTable& cli::commonOptions() {
     static const OptionTable table = {
         {"-y, -n", "", "overwrite existing outputs / never overwrite them (a skipped\n"
@@ -152,7 +160,7 @@ const cli::OptionTable& cli::commonOptions() {
          nullptr, kCommon},
         {"-v, --verbose", "", "show the library's and FFmpeg's diagnostics", nullptr, kCommon},
         {"-q, --quiet", "", "print nothing but errors", nullptr, kCommon},
-        {"-h, --help", "", "this text", nullptr, kCommon},
+        {"-h, --help", "", "the help of the command, on standard output", nullptr, kCommon},
     };
     return table;
 }

@@ -44,8 +44,13 @@ std::optional<std::string> parseArguments(const OptionTable& table, const Args& 
 
 // The table as the lines of --help ("  --video CODEC        h264 hevc ...").
 std::string helpOf(const OptionTable& table);
-// The table as man page entries (.TP paragraphs).
-std::string manOf(const OptionTable& table);
+// The table's options as man page entries (.TP paragraphs): the command's own, or the
+// common ones.
+std::string manOf(const OptionTable& table, bool common);
+
+// The hidden arguments with which the build asks a command for its man page entries
+// ("--man-options", "--man-common"); false when `args` are not those.
+bool printManEntries(const OptionTable& table, const Args& args);
 
 // The options every command takes (taken out by main), for help texts and the man page.
 const OptionTable& commonOptions();

@@ -860,15 +860,12 @@ std::optional<int> checkOneShotInputs(const Request& r, const Batch& batch) {
 const std::string& helpText();
 
 int commandTranscode(const cli::Args& args) {
-    if (args.size() == 1 && args[0] == "--man-options") {
-        Request r;
-        Batch b;
-        Given g;
-        std::fputs(cli::manOf(optionTable(r, b, g)).c_str(), cli::out());
-        return 0;
-    }
     Request request;
     Batch batch;
+    {
+        Given g;
+        if (cli::printManEntries(optionTable(request, batch, g), args)) return 0;
+    }
     if (const auto status = parseOptions(args, request, batch)) return *status;
     if (const auto status = checkOneShotInputs(request, batch)) return *status;
     if (batch.style != cli::ProgressStyle::Json) {
