@@ -52,6 +52,7 @@ o.mp4|--no-video --no-audio|--no-video with --no-audio leaves nothing
 o.mp4|-y -n|-y (overwrite) and -n (never overwrite) do not go together
 o.mp4|--video wmv2|--video wmv2: the mp4 container cannot hold it; it takes h264, hevc
 o.webm|--audio aac|--audio aac: the webm container cannot hold it; it takes vorbis
+o.webm|--mode copy|o.webm: the webm container cannot hold the h264 video of
 o.mp4|--video 999|bad value for --video '999': not a codec
 o.mp4|--clip 1 1.01|--clip: 10 ms is shorter than one picture (33 ms at 29.97 fps)
 o.mp4|--clip 1 1.01 --fps 10|--clip: 10 ms is shorter than one picture (100 ms at 10 fps)

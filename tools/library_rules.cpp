@@ -134,10 +134,23 @@ bool cli::knownContainer(const std::string& extension) {
     return !extension.empty() && muxerOf(extension) != nullptr;
 }
 
-int cli::containerHolds(const std::string& extension, int formatCode) {
+namespace {
+
+int holds(const std::string& extension, AVCodecID codec) {
     const AVOutputFormat* muxer = muxerOf(extension);
-    const AVCodecID codec = codecOfFormat(formatCode);
     if (muxer == nullptr || codec == AV_CODEC_ID_NONE) return -1;
     const int holds = avformat_query_codec(muxer, codec, FF_COMPLIANCE_EXPERIMENTAL);
     return holds < 0 ? -1 : (holds > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int cli::containerHolds(const std::string& extension, int formatCode) {
+    return holds(extension, codecOfFormat(formatCode));
+}
+
+int cli::containerHoldsCodec(const std::string& extension, int codecCode, std::string& name) {
+    const AVCodecID codec = tessara::CodecTable::instance().codecIdOf(codecCode);
+    name = avcodec_get_name(codec);
+    return holds(extension, codec);
 }

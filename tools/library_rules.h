@@ -35,4 +35,8 @@ bool knownContainer(const std::string& extension);
 // when FFmpeg cannot tell.
 int containerHolds(const std::string& extension, int formatCode);
 
+// The same for the codec of a codec code (MediaInfoRecord's codec fields), as a copy writes
+// it; `name` is set to the codec's name.
+int containerHoldsCodec(const std::string& extension, int codecCode, std::string& name);
+
 }  // namespace cli

@@ -484,6 +484,29 @@ std::optional<int> checkRequest(const Request& r, const Batch& b, const cli::Par
                               codecsHeld(kAudioNames, extension));
         }
     }
+    if (r.mode == TESSARA_MODE_FAST_COPY) {
+        // A copy writes the source's codecs as they are: the container must hold them.
+        for (size_t i = 0; i < b.inputs.size(); ++i) {
+            MediaInfoRecord info{};
+            const std::string& input = b.inputs[i];
+            if (cli::isOneShot(input) || MediaInfo_getInfo(input.c_str(), &info) != 0) continue;
+            const std::string extension = cli::extensionOf(b.outputs[i]);
+            const bool video = info.hasVideo && !r.noVideo.value_or(false) &&
+                               containerOf(extension).video != 0;
+            const bool audio = info.hasAudio && !r.noAudio.value_or(false);
+            std::string codec;
+            if (video && cli::containerHoldsCodec(extension, info.videoCodec, codec) == 0) {
+                return usageError(b.outputs[i] + ": the " + extension + " container cannot hold the " +
+                                  codec + " video of " + input + ", which --mode copy keeps; it " +
+                                  "takes " + codecsHeld(kVideoNames, extension));
+            }
+            if (audio && cli::containerHoldsCodec(extension, info.audioCodec, codec) == 0) {
+                return usageError(b.outputs[i] + ": the " + extension + " container cannot hold the " +
+                                  codec + " audio of " + input + ", which --mode copy keeps; it " +
+                                  "takes " + codecsHeld(kAudioNames, extension));
+            }
+        }
+    }
     if (r.clip && !r.noVideo.value_or(false)) {
         // Shorter than one picture, a clip would be an output without a picture.
         for (const auto& input : b.inputs) {
