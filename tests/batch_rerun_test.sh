@@ -23,7 +23,7 @@ job() { "$tessara" transcode -n -q "$1" "out/${1%.*}.mp4" --size 1920x1080; }
 # The processes below this shell's child PID, with their command lines.
 descendants() {
     local p
-    for p in $(pgrep -P "$1" || true); do
+    for p in $(awk -v parent="$1" '$4 == parent { print $1 }' /proc/[0-9]*/stat 2>/dev/null); do
         echo "$p $({ tr '\0' ' ' <"/proc/$p/cmdline"; } 2>/dev/null)"
         descendants "$p"
     done

@@ -276,8 +276,7 @@ int commandSnapshot(const cli::Args& args) {
     cli::clearLibraryLines();
     const int result = fast ? Snapshot_fast(&request) : Snapshot_accurate(&request);
     if (result == TESSARA_SNAPSHOT_OK) return 0;
-    cli::printError("tessara: snapshot failed (%d): %s", result,
-                    snapshotCause(result, request).c_str());
+    cli::printError("tessara: snapshot failed: %s", snapshotCause(result, request).c_str());
     return cli::kExitFailed;
 }
 
