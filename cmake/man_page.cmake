@@ -1,6 +1,8 @@
 # cmake -DTOOL=tessara -DSOURCE=tools/tessara.1 -DOUTPUT=tessara.1 -P man_page.cmake
 # Fills the option sections of the man page from the commands' option tables, as the built
 # command prints them, so that the page lists what the parser takes.
+# A sanitizer build's leak report at exit is not the page's business.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 foreach(part TRANSCODE_OPTIONS:transcode:--man-options MERGE_OPTIONS:merge:--man-options
              COMMON_OPTIONS:transcode:--man-common)
   string(REPLACE ":" ";" fields "${part}")
