@@ -134,7 +134,7 @@ while IFS='|' read -r output inputs reason; do
     [ $status -eq 1 ] && grep -qF "tessara: merge failed: $reason" <<<"$msg" || fail "merge $inputs: $status $msg"
 done <<TABLE
 $work/nodir/m.mkv|$fixtures/merge_a.mp4|$work/nodir/m.mkv: No such file or directory
-$work/m2.mkv|$fixtures/merge_a.mp4 $work/gone.mp4|$work/gone.mp4: No such file or directory; $work/m2.mkv holds
+$work/m2.mkv|$fixtures/merge_a.mp4 $work/gone.mp4|$work/gone.mp4: No such file or directory
 TABLE
 set -e
 ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:duration=1800" "$work/long.wav"

@@ -71,6 +71,10 @@ TABLE
 "$tessara" transcode -y "$fixtures/not_media.bin" "$work/bad.mp4" 2>"$work/log"; status=$?
 [ $status -eq 1 ] && grep -q "^tessara: transcode failed: $fixtures/not_media.bin: [A-Z]" "$work/log" \
     || fail "bad input: status $status $(cat "$work/log")"
+"$tessara" merge -y "$work/joined.mkv" "$fixtures/merge_a.mp4" "$fixtures/not_media.bin" 2>"$work/log"; status=$?
+[ $status -eq 1 ] && grep -q "^tessara: merge failed: $fixtures/not_media.bin: [A-Z]" "$work/log" \
+    && [ ! -e "$work/joined.mkv" ] || fail "merge of a bad input: status $status $(cat "$work/log")"
+cat "$work/log" >>"$work/all.log"
 "$tessara" merge -y "$work/m.mp4" "$work/m.mp4" 2>"$work/log"; status=$?
 [ $status -eq 1 ] || fail "merge into one of its inputs: status $status"
 cat "$work/log" >>"$work/all.log"

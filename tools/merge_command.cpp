@@ -28,6 +28,22 @@ public:
     int sources() const override { return static_cast<int>(inputs.size()); }
 
     bool start(std::string& why) override {
+        // Lengths weigh the sources in the overall percent and give the time left; an input
+        // that cannot be read is named before anything is written.
+        seconds.assign(inputs.size(), 0.0);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            MediaInfoRecord info{};
+            if (cli::isOneShot(inputs[i])) continue;
+            cli::clearLibraryLines();
+            if (MediaInfo_getInfo(inputs[i].c_str(), &info) != 0) {
+                const std::string problem = cli::readProblem(inputs[i]);
+                const std::string cause = problem.empty() ? cli::libraryCause() : problem;
+                why = inputs[i] + ": " + (cause.empty() ? "cannot be read as media" : cause);
+                return false;
+            }
+            seconds[i] = info.duration / 1000.0;
+        }
+        cli::clearLibraryLines();
         handle_ = Merger_create();
         Merger_setCallback(handle_, onState, onFinish, onError, onProgress, 0);
         for (const auto& input : inputs) Merger_sourceAdd(handle_, input.c_str());
@@ -182,14 +198,6 @@ int commandMerge(const cli::Args& args) {
     const cli::ProgressStyle style =
         options.json ? cli::ProgressStyle::Json
                      : (cli::errIsTerminal() ? cli::ProgressStyle::Terminal : cli::ProgressStyle::Lines);
-    // Lengths weigh the sources in the overall percent and give the time left.
-    job->seconds.assign(job->inputs.size(), 0.0);
-    for (size_t i = 0; i < job->inputs.size(); ++i) {
-        MediaInfoRecord info{};
-        if (!cli::isOneShot(job->inputs[i]) && MediaInfo_getInfo(job->inputs[i].c_str(), &info) == 0) {
-            job->seconds[i] = info.duration / 1000.0;
-        }
-    }
     running = job.get();
     std::vector<std::unique_ptr<cli::Job>> jobs;
     jobs.push_back(std::move(job));
