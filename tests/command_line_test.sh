@@ -94,6 +94,7 @@ odd.mp4|--size 321x241|h264 pictures have even sizes; writing 320x240 for 321x24
 loud.mkv|--audio vorbis --abitrate 1k|the audio bit rate 1 kbit/s is outside what the vorbis encoder takes at 2 channels and 44100 Hz: writing 45 kbit/s|a:0 codec_name=vorbis
 high.mkv|--audio vorbis --rate 96000|the vorbis encoder does not take 96000 Hz: writing 48000 Hz|a:0 sample_rate=48000
 h263.mkv|--video h263 --size 320x240|the video settings do not fit the h263 codec: writing h263 352x288 at 25 fps|v:0 width,height=352,288
+small.mxf|--size 320x240|an mxf file takes DNxHD at its sizes and H.264 at 24 fps otherwise: writing h264 320x240 at 24 fps|v:0 r_frame_rate=24/1
 rate.flv|--rate 48000|the audio settings do not fit the flv container: writing mp3, 2 channels at 44100 Hz|a:0 sample_rate=44100
 TABLE
 "$tessara" transcode -y "$fixtures/av.mp4" "$work/plain.mp4" 2>"$work/log" || fail "plain run"

@@ -25,7 +25,9 @@ AVCodecID codecOfFormat(int formatCode) {
 
 std::string rate(int bitRate) {
     char buffer[32];
-    if (bitRate >= 1000 && bitRate % 1000 == 0) {
+    if (bitRate >= 1000000 && bitRate % 1000000 == 0) {
+        std::snprintf(buffer, sizeof(buffer), "%d Mbit/s", bitRate / 1000000);
+    } else if (bitRate >= 1000 && bitRate % 1000 == 0) {
         std::snprintf(buffer, sizeof(buffer), "%d kbit/s", bitRate / 1000);
     } else {
         std::snprintf(buffer, sizeof(buffer), "%d bit/s", bitRate);
@@ -106,6 +108,12 @@ std::vector<std::string> cli::replacedSettings(const TranscodeConfig& config,
         lines.push_back("the video size " + std::to_string(va.width) + "x" +
                         std::to_string(va.height) + " becomes " + std::to_string(v.width) + "x" +
                         std::to_string(v.height) + ", the largest the library writes");
+    }
+    // The MXF rule of the setup: a DNxHD profile of the size, else H.264 at 24 fps.
+    tessara::VideoSettings mxf = v;
+    if (s.video && tessara::applyMxfRule(mxf, extension) && !(mxf == v)) {
+        lines.push_back("an mxf file takes DNxHD at its sizes and H.264 at 24 fps otherwise: "
+                        "writing " + describe(mxf) + " instead of " + describe(v));
     }
     const tessara::AudioSettings& a = s.audioSettings;
     const tessara::AudioSettings& aa = asked.audioSettings;
