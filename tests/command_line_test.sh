@@ -111,6 +111,7 @@ cp "$fixtures/av.mp4" "$work/a.mp4"
 cp "$fixtures/api_long.mp4" "$work/long.mp4"
 cp "$fixtures/mpeg4.mp4" "$work/c.mp4"
 batch=$work/made/here
+: >"$work/json"
 "$tessara" transcode --out-dir "$batch" --size 1920x1080 --progress json \
     "$work/a.mp4" "$work/long.mp4" "$work/c.mp4" >"$work/json" 2>"$work/log" &
 pid=$!

@@ -129,9 +129,12 @@ TABLE
 [ $status -eq 2 ] || fail "unknown option: status $status"
 set -e
 
-# Ctrl-C: the job stops, its output is complete and shorter than the input.
+# Ctrl-C: the job stops, its output is complete and shorter than the input. The log is emptied
+# first, so that the wait below never reads the lines of an earlier run; a shell starts
+# background commands with SIGINT ignored, so the command gets it back as a terminal would.
 out=$work/interrupted.mp4
-"$tessara" transcode "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
+: >"$work/log"
+env --default-signal=INT "$tessara" transcode "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
 pid=$!
 for _ in $(seq 600); do
     grep -q "^progress [1-9]" "$work/log" && break
@@ -257,7 +260,9 @@ grep -q 'File too large' "$work/log" || fail "file-size limit message: $(cat "$w
 # the stop short.
 while read -r signal code twice; do
     out=$work/signal_$signal.mp4
-    "$tessara" transcode -y "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
+    : >"$work/log"
+    env --default-signal=INT "$tessara" transcode -y "$fixtures/api_long.mp4" "$out" --size 1280x720 \
+        2>"$work/log" &
     pid=$!
     for _ in $(seq 600); do
         grep -q "^progress [1-9]" "$work/log" && break
