@@ -101,10 +101,10 @@ def concurrent(jobs):
 
 cases = [
     {"name": "snapshot accurate 1080p @15s",
-     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_acc.jpg --time 15000 --size 640x360",
+     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_acc.jpg --time 15 --size 640x360",
      "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_acc.jpg"},
     {"name": "snapshot fast 1080p @15s",
-     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_fast.jpg --time 15000 --size 640x360 --fast",
+     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_fast.jpg --time 15 --size 640x360 --fast",
      "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_fast.jpg"},
     {"name": "media information 1080p",
      "tessara": f"{t} info {m}/1080p.mp4",

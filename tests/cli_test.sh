@@ -96,7 +96,7 @@ while IFS='|' read -r options expect; do
         || fail "snapshot $options"
 done <<'TABLE'
 --time 00:00:01.500 --size 160x120|mjpeg,160,120
---time 1500 --width 160|mjpeg,160,120
+--time 1.5 --width 160|mjpeg,160,120
 --time 0:02 --size -2x60|mjpeg,80,60
 TABLE
 set +e
@@ -118,7 +118,7 @@ set -e
 
 # Merge: overall progress, usage errors, Ctrl-C exits 130 with a complete shorter file.
 "$tessara" merge -y "$work/m.mkv" "$fixtures/merge_a.mp4" "$fixtures/merge_b.mp4" 2>"$work/err" || fail "merge: $(cat "$work/err")"
-grep -q '^source 2/2: 100.0%, overall 100.0%$' "$work/err" || fail "merge progress: $(cat "$work/err")"
+grep -q '^source 2/2: 100.0%, overall 100.0%  elapsed [0-9:]*  eta 00:00:00$' "$work/err" || fail "merge progress: $(cat "$work/err")"
 "$tessara" merge -y --progress json "$work/m.mkv" "$fixtures/merge_a.mp4" "$fixtures/merge_b.mp4" 2>/dev/null \
     | tail -n 1 | grep -q '"outcome": "completed", "exitStatus": 0' || fail "merge JSON outcome"
 script -q -e -c "\"$tessara\" merge -y \"$work/t.flac\" \"$fixtures/merge_tone.wav\" \"$fixtures/merge_tone.wav\"" \

@@ -434,7 +434,7 @@ class Sweep:
         t_ms = int(src.length() * percent * 10)
         w, h = src.snapshot_size()
         out = self.out_path("jpg")
-        cmd = [self.tessara, "snapshot", src.path, out, "--time", str(t_ms), "--size", "%dx%d" % (w, h)]
+        cmd = [self.tessara, "snapshot", src.path, out, "--time", "%dms" % t_ms, "--size", "%dx%d" % (w, h)]
         if fast:
             cmd.append("--fast")
         tmo = self.job_timeout(src)
@@ -549,7 +549,7 @@ class Sweep:
         out = self.out_path(ext)
         cmd = [self.tessara, "transcode", src.path, out]
         if clip:
-            cmd += ["--clip", str(clip[0]), str(clip[1])]
+            cmd += ["--clip", "%dms" % clip[0], "%dms" % clip[1]]
         if copy:
             cmd += ["--mode", "copy"]
         o = self.produce(src, res, cmd, out)
