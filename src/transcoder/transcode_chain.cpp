@@ -1,5 +1,7 @@
 #include "transcoder/transcode_chain.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 extern "C" {
@@ -7,6 +9,11 @@ extern "C" {
 }
 
 namespace tessara {
+namespace {
+
+constexpr float kSameAspect = 0.005f;
+
+}  // namespace
 
 PictureFit fitPicture(PictureSize source, PictureSize target) {
     PictureFit fit{0, 0, target.width, target.height};
@@ -15,6 +22,11 @@ PictureFit fitPicture(PictureSize source, PictureSize target) {
     const float targetAspect = static_cast<float>(target.width) / static_cast<float>(target.height);
     const auto targetWidth = static_cast<float>(target.width);
     const auto targetHeight = static_cast<float>(target.height);
+    // A picture within half a per cent of the target's shape fills it: a bar of a pixel or
+    // two is the rounding of an odd size, not a difference of aspect.
+    if (std::max(aspect, targetAspect) / std::min(aspect, targetAspect) < 1.0f + kSameAspect) {
+        return fit;
+    }
     if (aspect > targetAspect) {
         fit.height = static_cast<uint32_t>(targetWidth / aspect);
         fit.y = static_cast<uint32_t>((targetHeight - targetWidth / aspect) * 0.5f);
@@ -38,6 +50,27 @@ PictureSize displaySize(PictureSize storage, AVRational sampleAspect) {
     const int64_t width = av_rescale(storage.width, sampleAspect.num, sampleAspect.den);
     if (width <= 0 || width > UINT32_MAX) return storage;
     return {static_cast<uint32_t>(width), storage.height};
+}
+
+PictureSize squarePixelSize(PictureSize storage, AVRational sampleAspect, int rotation,
+                            PictureSize limit) {
+    PictureSize shown = storage;
+    if (!isSquare(sampleAspect)) {
+        const int64_t halfWidth =
+            av_rescale(storage.width, sampleAspect.num, 2 * int64_t{sampleAspect.den});
+        if (halfWidth > 0 && halfWidth <= UINT32_MAX / 2) {
+            shown.width = static_cast<uint32_t>(2 * halfWidth);
+        }
+    }
+    shown = rotated_size(rotation, shown);
+    if (shown.width == 0 || shown.height == 0) return shown;
+    if (shown.width <= limit.width && shown.height <= limit.height) return shown;
+    const double scale = std::min(static_cast<double>(limit.width) / shown.width,
+                                  static_cast<double>(limit.height) / shown.height);
+    const auto even = [scale](uint32_t side) {
+        return std::max<uint32_t>(2, static_cast<uint32_t>(side * scale) / 2 * 2);
+    };
+    return {even(shown.width), even(shown.height)};
 }
 
 FilterStageList transcoder_chain(const TranscodeChainSettings& settings) {

@@ -27,7 +27,8 @@ struct PictureFit {
 };
 
 // The largest picture of the source's aspect ratio that fits the target, centred on the axis
-// that has room to spare. A source without area fills the whole target.
+// that has room to spare. A source without area, or one whose aspect ratio is within 0.5 % of
+// the target's, fills the whole target.
 PictureFit fitPicture(PictureSize source, PictureSize target);
 
 struct TranscodeChainSettings {
@@ -46,6 +47,13 @@ struct TranscodeChainSettings {
 
 // The size at which a picture of `storage` pixels, each `sampleAspect` wide, is shown.
 PictureSize displaySize(PictureSize storage, AVRational sampleAspect);
+
+// The size at which a picture of `storage` pixels, each `sampleAspect` wide and turned by
+// `rotation` degrees, is shown with square pixels: the stored height, and a width from the
+// display aspect rounded to the nearest even number (the sides swapped by a quarter turn).
+// A size above `limit` on either side is reduced to fit it, keeping the aspect, even.
+PictureSize squarePixelSize(PictureSize storage, AVRational sampleAspect, int rotation,
+                            PictureSize limit);
 
 // Rotate (when the rotation is above 0), Scale, Pad, Setsar (square pixels, when the source's
 // are not), Drawtext (with the caption), Fps and Format (when an output format is given).

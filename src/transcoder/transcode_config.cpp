@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr size_t kMinPathLength = 5;
+// The size that a size left to the source is checked as.
+constexpr int kStandInWidth = 1280;
+constexpr int kStandInHeight = 720;
 
 int fail(std::string_view message, int code) {
     log(kTag, message);
@@ -35,13 +38,25 @@ bool isPositiveRate(const VideoSettings& video) {
            video.frameRateDen > 0;
 }
 
-// Steps 5 to 7 of the validation: -9, -5 or -6, else 0 with the size clamped.
+// Steps 5 to 7 of the validation: -9, -5 or -6, else 0 with the size clamped. A size left to
+// the source (0 x 0) stays so unless the container's or codec's defaults replace the settings;
+// it is checked as a size that every codec's limits take.
 int validateVideo(VideoSettings& video, const std::string& extension) {
     const LimitsTable& limits = LimitsTable::instance();
+    const bool sourceSize = isSourceSize(video);
+    if (sourceSize) {
+        video.width = kStandInWidth;
+        video.height = kStandInHeight;
+    }
     if (!limits.checkVideo(extension, video)) {
         VideoSettings replacement;
         if (limits.videoDefaults(extension, video, replacement) != 0) return -9;
         video = replacement;
+    } else if (sourceSize) {
+        video.width = 0;
+        video.height = 0;
+        if (video.bitRate <= 0 || !isPositiveRate(video)) return fail("video_config_ error -5", -5);
+        return checkVideoCodec(kTag, video.codecId);
     }
     if (video.width <= 0 || video.height <= 0 || video.bitRate <= 0 || !isPositiveRate(video)) {
         return fail("video_config_ error -5", -5);
@@ -91,6 +106,8 @@ int validate(TranscodeSettings& settings) {
     }
     return 0;
 }
+
+bool isSourceSize(const VideoSettings& video) { return video.width == 0 && video.height == 0; }
 
 AVRational frameTimeBase(const VideoSettings& video) {
     return AVRational{video.frameRateDen, video.frameRateNum};

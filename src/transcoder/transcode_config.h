@@ -25,8 +25,13 @@ inline constexpr int kMaxOutputHeight = 2800;
 
 // 0 when the job may run, else -1..-10. May replace the video or audio settings by the
 // container's defaults, reduces the picture size to kMaxOutputWidth x kMaxOutputHeight and
-// brings the audio sample rate and bit rate to ones its encoder opens with.
+// brings the audio sample rate and bit rate to ones its encoder opens with. A video size of
+// 0 x 0 is left to the source (isSourceSize).
 int validate(TranscodeSettings& settings);
+
+// Whether the video size is left to the source: both sides 0. The job then takes the size
+// at which the source is shown, with square pixels (squarePixelSize).
+bool isSourceSize(const VideoSettings& video);
 
 
 // The inverse of the configured frame rate (frame-rate denominator over numerator).

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -58,6 +59,22 @@ bool picturesResampled(const AVCodecContext* decoder, int rotation, PictureSize 
     const PictureSize upright = rotated_size(rotation, decoded);
     const PictureFit fit = fitPicture(upright, target);
     return fit.width != upright.width || fit.height != upright.height;
+}
+
+// A job given no size writes the source at the size it is shown, with square pixels.
+void takeShownSize(VideoSettings& video, const FileInput& input, AVStream* stream,
+                   const AVCodecContext* decoder, int rotation) {
+    const AVRational sampleAspect =
+        av_guess_sample_aspect_ratio(input.formatContext(), stream, nullptr);
+    const PictureSize storage{static_cast<uint32_t>(std::max(decoder->width, 0)),
+                              static_cast<uint32_t>(std::max(decoder->height, 0))};
+    const PictureSize shown = squarePixelSize(
+        storage, sampleAspect, rotation,
+        {static_cast<uint32_t>(kMaxOutputWidth), static_cast<uint32_t>(kMaxOutputHeight)});
+    video.width = static_cast<int>(shown.width);
+    video.height = static_cast<int>(shown.height);
+    log(kTag, "no size given: the source's shown size " + std::to_string(video.width) + "x" +
+                  std::to_string(video.height));
 }
 
 // The encoder's own reason, for the line that ends the job.
@@ -157,15 +174,16 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
         return false;
     }
     VideoSettings& video = settings.videoSettings;
+    const AVCodecContext* decoder = videoDecoder->codecContext();
+    rotation = compat::rotationDegrees(stream);
+    if (isSourceSize(video)) takeShownSize(video, *input, stream, decoder, rotation);
     videoTimeBase = frameTimeBase(video);
     applyMxfVideoRule(video, videoTimeBase, outputExtension);
 
-    const AVCodecContext* decoder = videoDecoder->codecContext();
     VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,
                                 settings.mode, settings.rateControl, settings.profile};
     const VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
     video = request.video;
-    rotation = compat::rotationDegrees(stream);
     const bool resampled = picturesResampled(
         decoder, rotation,
         {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});

@@ -1,0 +1,145 @@
+// The transcoder's video chain as a host meets it through the C interface: the picture size
+// a job takes when the host gives none, odd sizes rounded without bars, bars that are centred
+// where the shape really differs, interlaced sources, and sources whose pictures come at a
+// variable rate. What the jobs write is compared with ffmpeg's own pictures of the sources.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
+#include <tessara2.h>
+
+#include "support/job_host.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace tessara::test;
+using namespace tessara::test::host;
+
+constexpr std::chrono::seconds kBound{60};
+
+std::string run(TranscodeJob& job) {
+    int userData = 0;
+    const int handle = createLoggedTranscoder(userData);
+    if (job.start(handle) != 0) {
+        Transcoder_destroy(handle);
+        return "refused";
+    }
+    const bool ended = JobReports::get().waitForTranscoderEnd(userData, kBound);
+    Transcoder_destroy(handle);
+    if (!ended) return "no end";
+    return transcoderOutcome(JobReports::get().events(userData));
+}
+
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// Entries of the first video stream, comma-separated.
+std::string videoEntries(const std::string& path, const std::string& entries) {
+    return oneLine(shellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=" +
+                               entries + " -of csv=p=0 " + quoted(path)));
+}
+
+// Average PSNR (dB) of the first video streams of two files, both through `filters` first.
+double psnr(const std::string& a, const std::string& b, const std::string& filters = "null") {
+    const std::string out = shellOutput(
+        "ffmpeg -nostdin -i " + quoted(a) + " -i " + quoted(b) + " -lavfi '[0:v]" + filters +
+        "[a];[1:v]" + filters + "[b];[a][b]psnr' -f null - 2>&1");
+    const size_t at = out.find("average:");
+    if (at == std::string::npos) return 0.0;
+    if (out.compare(at + 8, 3, "inf") == 0) return 100.0;
+    return std::atof(out.c_str() + at + 8);
+}
+
+// ffmpeg's pictures of `source` through `filters`, in the jobs' 4:2:0, losslessly coded.
+std::string reference(const ScratchDir& dir, const std::string& source, const std::string& filters,
+                      const std::string& name) {
+    const std::string path = dir.path(name + ".nut");
+    shellOutput("ffmpeg -nostdin -v error -y -i " + quoted(source) + " -an -vf '" + filters +
+                ",format=yuv420p' -c:v ffv1 " + quoted(path));
+    return path;
+}
+
+TranscodeJob videoJob(const std::string& input, const std::string& output, int width, int height,
+                      float rate = 25.0f) {
+    TranscodeJob job(input, output);
+    job.config.audio = 0;
+    // Enough bits that coding loss stays far below what a wrong fit costs.
+    job.video = VideoConfig{TESSARA_FORMAT_H264, width, height, 8000000, rate};
+    return job;
+}
+
+// --- the picture's shape
+
+struct Shape {
+    const char* name;
+    const char* source;
+    int width, height;     // as the host gives them; 0 x 0 leaves the size to the source
+    const char* expected;  // width,height as ffprobe gives them
+    const char* shown;     // ffmpeg's filters for the picture as it should come out
+    // A strip of the output (a crop) that holds picture, not a bar, or "" for none.
+    const char* pictureStrip;
+    float rate;  // the source's, so that the pictures compared are the same ones
+};
+
+void PrintTo(const Shape& c, std::ostream* os) { *os << c.name; }
+
+class PictureShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(PictureShapes, ComeOutAtTheirShownShapeWithSquarePixels) {
+    const Shape& c = GetParam();
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job = videoJob(fixture(c.source), dir.path("out.mp4"), c.width, c.height, c.rate);
+    ASSERT_EQ(run(job), "completed");
+    EXPECT_EQ(videoEntries(job.output, "width,height"), c.expected);
+    const std::string sar = videoEntries(job.output, "sample_aspect_ratio");
+    EXPECT_TRUE(sar == "1:1" || sar == "N/A" || sar == "0:1") << sar;
+    const std::string shown = reference(dir, job.input, c.shown, "shown");
+    EXPECT_GT(psnr(job.output, shown), 30.0);
+    if (*c.pictureStrip != '\0') {
+        // A bar where the picture belongs shows here, where the whole picture barely does.
+        EXPECT_GT(psnr(job.output, shown, c.pictureStrip), 30.0) << c.pictureStrip;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PictureShapes,
+    ::testing::Values(
+        // No size: the source as it is shown, with square pixels.
+        Shape{"ntsc_16x9_no_size", "ntsc_wide.mkv", 0, 0, "854,480", "scale=854:480,setsar=1",
+              "crop=8:ih:iw-8:0", 29.97f},
+        Shape{"pal_16x9_no_size", "anamorphic.mp4", 0, 0, "1024,576", "scale=1024:576,setsar=1",
+              "crop=8:ih:0:0", 25.0f},
+        Shape{"square_no_size", "av.mp4", 0, 0, "320,240", "null", "", 29.97f},
+        // A size given keeps the fit into it: 16:9 between bars in 3:2.
+        Shape{"ntsc_16x9_in_its_storage_size", "ntsc_wide.mkv", 720, 480, "720,480",
+              "scale=720:405,pad=720:480:0:37,setsar=1", "crop=iw:16:0:232", 29.97f},
+        // An odd size rounded to even is scaled to it, not padded.
+        Shape{"odd_height_no_size", "odd_405.mkv", 0, 0, "720,404", "scale=720:404",
+              "crop=4:ih:iw-4:0", 25.0f},
+        Shape{"odd_height_given", "odd_405.mkv", 720, 405, "720,404", "scale=720:404",
+              "crop=4:ih:iw-4:0", 25.0f},
+        Shape{"odd_height_smaller", "odd_405.mkv", 361, 203, "360,202", "scale=360:202",
+              "crop=4:ih:iw-4:0", 25.0f},
+        // A shape that really differs gets bars on both sides, centred.
+        Shape{"four_by_three_in_wide", "av.mp4", 640, 360, "640,360",
+              "scale=480:360,pad=640:360:80:0", "crop=16:ih:76:0", 29.97f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PictureShapes, SizeOfZeroOnOneSideIsStillRefused) {
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job = videoJob(fixture("av.mp4"), dir.path("out.mp4"), 0, 240);
+    EXPECT_EQ(run(job), "refused");
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The transcoder's video chain as pure rules: the fit of nearly equal shapes and the size at
+// which a source is shown with square pixels.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transcoder/transcode_chain.h"
+
+namespace tessara::test {
+namespace {
+
+struct NearFit {
+    PictureSize source;
+    PictureSize target;
+    PictureFit expected;
+};
+
+TEST(VideoChainFit, ShapesWithinHalfAPerCentFillTheFrameOthersAreCentred) {
+    const std::vector<NearFit> cases = {
+        {{720, 405}, {720, 404}, {0, 0, 720, 404}},   // an odd height rounded down
+        {{361, 203}, {360, 202}, {0, 0, 360, 202}},
+        {{1280, 720}, {1276, 720}, {0, 0, 1276, 720}},  // 0.3 % narrower
+        {{1280, 720}, {1270, 720}, {0, 2, 1270, 714}},  // 0.8 %: a real difference
+        {{320, 240}, {640, 360}, {80, 0, 480, 360}},
+    };
+    for (const NearFit& c : cases) {
+        SCOPED_TRACE(std::to_string(c.source.width) + "x" + std::to_string(c.source.height) +
+                     " into " + std::to_string(c.target.width) + "x" +
+                     std::to_string(c.target.height));
+        const PictureFit fit = fitPicture(c.source, c.target);
+        EXPECT_EQ(fit.x, c.expected.x);
+        EXPECT_EQ(fit.y, c.expected.y);
+        EXPECT_EQ(fit.width, c.expected.width);
+        EXPECT_EQ(fit.height, c.expected.height);
+    }
+}
+
+struct Shown {
+    const char* name;
+    PictureSize storage;
+    AVRational sampleAspect;
+    int rotation;
+    PictureSize expected;
+};
+
+TEST(VideoChainFit, ShownSizeHasSquarePixelsAndAnEvenWidthFromTheAspect) {
+    const PictureSize limit{3900, 2800};
+    const std::vector<Shown> cases = {
+        {"16:9 PAL", {720, 576}, {64, 45}, 0, {1024, 576}},
+        {"16:9 NTSC", {720, 480}, {32, 27}, 0, {854, 480}},
+        {"4:3 NTSC", {720, 480}, {8, 9}, 0, {640, 480}},
+        {"square", {1920, 1080}, {1, 1}, 0, {1920, 1080}},
+        {"unknown aspect", {320, 240}, {0, 1}, 0, {320, 240}},
+        {"odd and square", {720, 405}, {1, 1}, 0, {720, 405}},
+        {"quarter turn", {720, 576}, {64, 45}, 90, {576, 1024}},
+        {"half turn", {720, 576}, {64, 45}, 180, {1024, 576}},
+        {"above the limit", {3840, 2160}, {4, 3}, 0, {3900, 1644}},
+    };
+    for (const Shown& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PictureSize shown = squarePixelSize(c.storage, c.sampleAspect, c.rotation, limit);
+        EXPECT_EQ(shown.width, c.expected.width);
+        EXPECT_EQ(shown.height, c.expected.height);
+    }
+}
+
+}  // namespace
+}  // namespace tessara::test
