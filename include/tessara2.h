@@ -305,14 +305,18 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file)
  *   failed:     error (errorNo, text), state (0, 102)
  *
- * The picture is fitted into the output size at the shape it is shown with (an anamorphic
- * source by its sample aspect ratio, a rotated one upright), centred between black bars, and
- * written with square pixels. A picture whose shape is within 0.5 % of the output's (an odd
- * size rounded to even) fills the output, without bars. The video stream is the input's
- * moving video: cover art (an attached picture) is never turned into video nor copied, and in
- * a file with an audio-only extension a single still picture is left out too; real video in
- * such a file (Theora in an .ogg) is kept. A fast copy seeks to a clip start on the video it copies, else on the
- * sound. Copies into AVI get H.264 and HEVC in the start-code form that AVI readers expect.
+ * The picture is fitted into the output size at the shape it is shown with (an anamorphic source
+ * by its sample aspect ratio, a rotated one upright), centred between black bars, and written with
+ * square pixels. A picture whose shape is within 0.5 % of the output's (an odd size rounded to
+ * even) fills the output, without bars. A transcode of interlaced video (a stream whose field
+ * order is tt, bb, tb or bt, or whose pictures are flagged interlaced) deinterlaces it first, one
+ * picture per frame, in the field order the stream states (else each picture's own, and then only
+ * the pictures flagged interlaced); every output is progressive. Progressive sources are not
+ * touched, and fast copies keep the fields as they are. The video stream is the input's moving
+ * video: cover art (an attached picture) is never turned into video nor copied, and in a file with
+ * an audio-only extension a single still picture is left out too; real video in such a file
+ * (Theora in an .ogg) is kept. A fast copy seeks to a clip start on the video it copies, else on
+ * the sound. Copies into AVI get H.264 and HEVC in the start-code form that AVI readers expect.
  *
  * A job fails before it runs (without state (1, 0)) when the input cannot be opened or has no
  * usable stream, when the decoder or encoder of a stream it is to produce does not open (a

@@ -73,6 +73,35 @@ PictureSize squarePixelSize(PictureSize storage, AVRational sampleAspect, int ro
     return {even(shown.width), even(shown.height)};
 }
 
+SourceScan sourceScan(AVFieldOrder streamOrder, bool pictureInterlaced) {
+    // The order is the one in which the fields are shown: tb is coded top first, shown bottom
+    // first.
+    switch (streamOrder) {
+        case AV_FIELD_TT:
+        case AV_FIELD_BT: return SourceScan::TopFieldFirst;
+        case AV_FIELD_BB:
+        case AV_FIELD_TB: return SourceScan::BottomFieldFirst;
+        default: break;
+    }
+    return pictureInterlaced ? SourceScan::FlaggedPictures : SourceScan::Progressive;
+}
+
+bool append_deinterlace_stage(FilterStageList& stages, SourceScan scan) {
+    switch (scan) {
+        case SourceScan::Progressive: return false;
+        case SourceScan::TopFieldFirst:
+            stages.push_back(deinterlace_stage("Deinterlace", "tff", false));
+            return true;
+        case SourceScan::BottomFieldFirst:
+            stages.push_back(deinterlace_stage("Deinterlace", "bff", false));
+            return true;
+        case SourceScan::FlaggedPictures:
+            stages.push_back(deinterlace_stage("Deinterlace", "auto", true));
+            return true;
+    }
+    return false;
+}
+
 FilterStageList transcoder_chain(const TranscodeChainSettings& settings) {
     FilterStageList stages;
     const PictureSize target = settings.target;

@@ -9,6 +9,7 @@
 #include <string>
 
 extern "C" {
+#include <libavcodec/codec_par.h>
 #include <libavutil/pixfmt.h>
 #include <libavutil/rational.h>
 }
@@ -54,6 +55,22 @@ PictureSize displaySize(PictureSize storage, AVRational sampleAspect);
 // A size above `limit` on either side is reduced to fit it, keeping the aspect, even.
 PictureSize squarePixelSize(PictureSize storage, AVRational sampleAspect, int rotation,
                             PictureSize limit);
+
+// How the source's pictures were scanned: whole, or as two fields shown in an order.
+enum class SourceScan {
+    Progressive,
+    TopFieldFirst,     // the stream says so (field order tt or bt)
+    BottomFieldFirst,  // bb or tb
+    FlaggedPictures,   // the stream says nothing interlaced, its pictures are flagged so
+};
+
+// The scan from the stream's field order and whether its first picture is flagged interlaced.
+SourceScan sourceScan(AVFieldOrder streamOrder, bool pictureInterlaced);
+
+// A "Deinterlace" stage for an interlaced scan: one picture per frame, the fields in the order
+// the stream states (each picture's own order and flag for FlaggedPictures). Nothing for a
+// progressive scan. Returns whether a stage was added.
+bool append_deinterlace_stage(FilterStageList& stages, SourceScan scan);
 
 // Rotate (when the rotation is above 0), Scale, Pad, Setsar (square pixels, when the source's
 // are not), Drawtext (with the caption), Fps and Format (when an output format is given).

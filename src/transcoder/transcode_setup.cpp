@@ -77,6 +77,14 @@ void takeShownSize(VideoSettings& video, const FileInput& input, AVStream* strea
                   std::to_string(video.height));
 }
 
+const char* scanText(SourceScan scan) {
+    switch (scan) {
+        case SourceScan::TopFieldFirst: return "top field first";
+        case SourceScan::BottomFieldFirst: return "bottom field first";
+        default: return "pictures flagged interlaced";
+    }
+}
+
 // The encoder's own reason, for the line that ends the job.
 std::string openFailure(const Encoder& encoder) {
     const int error = encoder.openError();
@@ -342,6 +350,13 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
         chain.outputFormat = videoEncoder.pixelFormat();
     }
     FilterStageList stages;
+    // Fields are woven back into pictures before any stage moves or resamples their lines.
+    const AVStream* stream = input->stream(static_cast<unsigned>(inputVideoIndex));
+    const SourceScan scan =
+        sourceScan(stream->codecpar->field_order, compat::frameInterlaced(picture));
+    if (append_deinterlace_stage(stages, scan)) {
+        log(kTag, std::string("interlaced source: deinterlaced (bwdif, ") + scanText(scan) + ")");
+    }
     append_colour_stages(stages, picture, decoder);
     FilterStageList fitted = transcoder_chain(chain);
     dropEmptyPad(fitted);

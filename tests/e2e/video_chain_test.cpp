@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <tessara2.h>
 
@@ -140,6 +142,75 @@ TEST(PictureShapes, SizeOfZeroOnOneSideIsStillRefused) {
     CaptureFd quiet;
     TranscodeJob job = videoJob(fixture("av.mp4"), dir.path("out.mp4"), 0, 240);
     EXPECT_EQ(run(job), "refused");
+}
+
+// --- interlaced sources
+
+// Single-frame idet counts of the first video stream: interlaced (either order), progressive.
+std::pair<int, int> scanCounts(const std::string& path) {
+    const std::string out = shellOutput("ffmpeg -nostdin -i " + quoted(path) +
+                                        " -map 0:v:0 -vf idet -f null - 2>&1");
+    int tff = 0, bff = 0, progressive = 0;
+    const size_t at = out.find("TFF:");
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at, "TFF: %d BFF: %d Progressive: %d", &tff, &bff,
+                    &progressive) != 3) {
+        return {-1, -1};
+    }
+    return {tff + bff, progressive};
+}
+
+struct Scan {
+    const char* name;
+    const char* source;
+    bool interlaced;
+    float rate;
+};
+
+void PrintTo(const Scan& c, std::ostream* os) { *os << c.name; }
+
+class InterlacedSources : public ::testing::TestWithParam<Scan> {};
+
+TEST_P(InterlacedSources, AreDeinterlacedBeforeTheyAreEncodedProgressiveOnesAreNot) {
+    const Scan& c = GetParam();
+    ScratchDir dir;
+    TranscodeJob job = videoJob(fixture(c.source), dir.path("out.mp4"), 320, 240, c.rate);
+    CaptureFd log;
+    ASSERT_EQ(run(job), "completed");
+    const std::string lines = log.text();
+    EXPECT_EQ(lines.find("deinterlaced (bwdif") != std::string::npos, c.interlaced) << lines;
+    if (!c.interlaced) {
+        // The pictures pass as they were.
+        EXPECT_GT(psnr(job.output, job.input), 38.0);
+        return;
+    }
+    const auto [combed, progressive] = scanCounts(job.output);
+    EXPECT_GT(progressive, 3 * combed) << combed << " combed, " << progressive << " progressive";
+    // The woven fields came from 50 pictures a second; every other one is the original.
+    const std::string original = dir.path("original.nut");
+    shellOutput("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 "
+                "-c:v ffv1 " + quoted(original));
+    const double fromFields = psnr(job.output, original);
+    EXPECT_GT(fromFields, 31.0);
+    EXPECT_GT(fromFields, psnr(job.input, original) + 1.5) << "no nearer than the combed frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, InterlacedSources,
+    ::testing::Values(Scan{"stream_top_field_first", "inter_tt.mkv", true, 25.0f},
+                      Scan{"stream_bottom_field_first", "inter_bb.mkv", true, 25.0f},
+                      Scan{"pictures_flagged", "inter_flagged.m2v", true, 25.0f},
+                      Scan{"progressive", "av.mp4", false, 29.97f}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InterlacedSources, FastCopyKeepsTheFields) {
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job(fixture("inter_tt.mkv"), dir.path("copy.mkv"), TESSARA_MODE_FAST_COPY);
+    job.config.audio = 0;
+    ASSERT_EQ(run(job), "completed");
+    EXPECT_EQ(videoEntries(job.output, "field_order"), "tt");
+    EXPECT_GT(psnr(job.output, job.input), 60.0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The transcoder's video chain as pure rules: the fit of nearly equal shapes and the size at
-// which a source is shown with square pixels.
+// The transcoder's video chain as pure rules: the fit of nearly equal shapes, the size at
+// which a source is shown with square pixels, and the stage that deinterlaces.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +62,37 @@ TEST(VideoChainFit, ShownSizeHasSquarePixelsAndAnEvenWidthFromTheAspect) {
         const PictureSize shown = squarePixelSize(c.storage, c.sampleAspect, c.rotation, limit);
         EXPECT_EQ(shown.width, c.expected.width);
         EXPECT_EQ(shown.height, c.expected.height);
+    }
+}
+
+struct ScanCase {
+    AVFieldOrder order;
+    bool pictureInterlaced;
+    const char* parity;  // of the Deinterlace stage; "" for none
+    const char* deint;
+};
+
+TEST(VideoChainScan, InterlacedSourcesGetOneDeinterlaceStageInTheOrderShown) {
+    const std::vector<ScanCase> cases = {
+        {AV_FIELD_TT, false, "tff", "all"},       {AV_FIELD_BT, true, "tff", "all"},
+        {AV_FIELD_BB, true, "bff", "all"},        {AV_FIELD_TB, false, "bff", "all"},
+        {AV_FIELD_UNKNOWN, true, "auto", "interlaced"},
+        {AV_FIELD_PROGRESSIVE, true, "auto", "interlaced"},
+        {AV_FIELD_UNKNOWN, false, "", ""},        {AV_FIELD_PROGRESSIVE, false, "", ""},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.order) + (c.pictureInterlaced ? " flagged" : ""));
+        FilterStageList stages;
+        const SourceScan scan = sourceScan(c.order, c.pictureInterlaced);
+        const bool added = append_deinterlace_stage(stages, scan);
+        ASSERT_EQ(added, *c.parity != '\0');
+        ASSERT_EQ(stages.size(), added ? 1u : 0u);
+        if (!added) continue;
+        EXPECT_EQ(stages[0].name, "Deinterlace");
+        EXPECT_EQ(stages[0].filterName, "bwdif");
+        EXPECT_EQ(stages[0].options.at("mode"), "send_frame");
+        EXPECT_EQ(stages[0].options.at("parity"), c.parity);
+        EXPECT_EQ(stages[0].options.at("deint"), c.deint);
     }
 }
 
