@@ -190,7 +190,8 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
 
     VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,
                                 settings.mode, settings.rateControl, settings.profile};
-    const VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
+    VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
+    params.frameRate = AVRational{request.video.frameRateNum, request.video.frameRateDen};
     video = request.video;
     const bool resampled = picturesResampled(
         decoder, rotation,

@@ -47,13 +47,13 @@ std::string oneLine(std::string text) {
 // Entries of the first video stream, comma-separated.
 std::string videoEntries(const std::string& path, const std::string& entries) {
     return oneLine(shellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=" +
-                               entries + " -of csv=p=0 " + quoted(path)));
+                               entries + " -of csv=p=0 " + host::quoted(path)));
 }
 
 // Average PSNR (dB) of the first video streams of two files, both through `filters` first.
 double psnr(const std::string& a, const std::string& b, const std::string& filters = "null") {
     const std::string out = shellOutput(
-        "ffmpeg -nostdin -i " + quoted(a) + " -i " + quoted(b) + " -lavfi '[0:v]" + filters +
+        "ffmpeg -nostdin -i " + host::quoted(a) + " -i " + host::quoted(b) + " -lavfi '[0:v]" + filters +
         "[a];[1:v]" + filters + "[b];[a][b]psnr' -f null - 2>&1");
     const size_t at = out.find("average:");
     if (at == std::string::npos) return 0.0;
@@ -65,8 +65,8 @@ double psnr(const std::string& a, const std::string& b, const std::string& filte
 std::string reference(const ScratchDir& dir, const std::string& source, const std::string& filters,
                       const std::string& name) {
     const std::string path = dir.path(name + ".nut");
-    shellOutput("ffmpeg -nostdin -v error -y -i " + quoted(source) + " -an -vf '" + filters +
-                ",format=yuv420p' -c:v ffv1 " + quoted(path));
+    shellOutput("ffmpeg -nostdin -v error -y -i " + host::quoted(source) + " -an -vf '" + filters +
+                ",format=yuv420p' -c:v ffv1 " + host::quoted(path));
     return path;
 }
 
@@ -148,7 +148,7 @@ TEST(PictureShapes, SizeOfZeroOnOneSideIsStillRefused) {
 
 // Single-frame idet counts of the first video stream: interlaced (either order), progressive.
 std::pair<int, int> scanCounts(const std::string& path) {
-    const std::string out = shellOutput("ffmpeg -nostdin -i " + quoted(path) +
+    const std::string out = shellOutput("ffmpeg -nostdin -i " + host::quoted(path) +
                                         " -map 0:v:0 -vf idet -f null - 2>&1");
     int tff = 0, bff = 0, progressive = 0;
     const size_t at = out.find("TFF:");
@@ -189,7 +189,7 @@ TEST_P(InterlacedSources, AreDeinterlacedBeforeTheyAreEncodedProgressiveOnesAreN
     // The woven fields came from 50 pictures a second; every other one is the original.
     const std::string original = dir.path("original.nut");
     shellOutput("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 1 "
-                "-c:v ffv1 " + quoted(original));
+                "-c:v ffv1 " + host::quoted(original));
     const double fromFields = psnr(job.output, original);
     EXPECT_GT(fromFields, 31.0);
     EXPECT_GT(fromFields, psnr(job.input, original) + 1.5) << "no nearer than the combed frames";
@@ -212,5 +212,42 @@ TEST(InterlacedSources, FastCopyKeepsTheFields) {
     EXPECT_EQ(videoEntries(job.output, "field_order"), "tt");
     EXPECT_GT(psnr(job.output, job.input), 60.0);
 }
+
+// --- sources whose decoder reads a frame rate that is its clock
+
+struct ClockCase {
+    const char* name;
+    const char* output;
+    int format;
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.name; }
+
+class DecoderClockRates : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(DecoderClockRates, EncodeAtTheJobsRateInEveryOutput) {
+    const ClockCase& c = GetParam();
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job(fixture("asp_clock.avi"), dir.path(c.output));
+    job.video = VideoConfig{c.format, 320, 240, 2000000, 25.0f};
+    job.audio = AudioConfig{c.format == TESSARA_FORMAT_VP8 ? TESSARA_FORMAT_VORBIS
+                                                           : TESSARA_FORMAT_AAC,
+                            2, 44100, 128000};
+    ASSERT_EQ(run(job), "completed");
+    EXPECT_EQ(oneLine(shellOutput("ffprobe -v error -count_frames -select_streams v:0 "
+                                  "-show_entries stream=nb_read_frames -of csv=p=0 " +
+                                  host::quoted(job.output))),
+              "50");
+    EXPECT_EQ(decodeErrors(job.output), "");
+    EXPECT_GT(psnr(job.output, job.input), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DecoderClockRates,
+    ::testing::Values(ClockCase{"webm_vp8", "out.webm", TESSARA_FORMAT_VP8},
+                      ClockCase{"mp4_h264", "out.mp4", TESSARA_FORMAT_H264},
+                      ClockCase{"mkv_mpeg4", "out.mkv", TESSARA_FORMAT_MPEG4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
