@@ -212,7 +212,15 @@ typedef struct VideoConfig {
     float frameRate;   /* 16: frames per second, above 0. Within 0.05 % of 24000/1001,
                               30000/1001 or 60000/1001 (23.976, 29.97, 59.94) the encoder
                               uses that fraction; otherwise the nearest fraction whose terms
-                              are at most 120 */
+                              are at most 120. Pictures come out at that constant rate,
+                              repeated or left out as their times ask.
+                              0: the source's rate (its average rate as the stream states
+                              it, as MediaInfoRecord.frameRate reads it; 25 when it states
+                              none from 1 to 1000). Into Matroska, WebM, MP4 and MOV (codecs
+                              other than MPEG-1/2) the pictures then keep their own times,
+                              a variable or sparse source's included, and none is repeated
+                              (of two that fall into one tick of that rate, the first
+                              stays); other outputs get the source's rate, constant */
 } VideoConfig;
 
 /*
@@ -302,7 +310,9 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  *   set up:     state (1, 0)
  *   running:    progress reports, at least 101 ms apart
  *   completed:  progress 100, finish 1, state (0, 100)
- *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file)
+ *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file; once
+ *               pictures have been written, a stop drops those still queued and those the
+ *               encoder holds back, and ends the file with the packets encoded so far)
  *   failed:     error (errorNo, text), state (0, 102)
  *
  * The picture is fitted into the output size at the shape it is shown with (an anamorphic source
@@ -399,8 +409,8 @@ TESSARA_API int Transcoder_setCommonMessageCallback(int handle, CommonMessageCal
  *   -2  mode other than 0, 1 or 2 (also: the handle has no transcoder)
  *   -3  neither video nor audio requested
  *   -4  clip with a negative start or end, or whose end is not after its start
- *   -5  video width, height or bit rate below 1 (a size of 0x0 excepted), or a frame rate not
- *       above 0
+ *   -5  video width, height or bit rate below 1 (a size of 0x0 excepted), or a frame rate
+ *       below 0 or not a number
  *   -6  video format code not known
  *   -7  audio channels, sample rate or bit rate below 1
  *   -8  audio format code not known

@@ -74,13 +74,13 @@ PictureSize squarePixelSize(PictureSize storage, AVRational sampleAspect, int ro
 }
 
 SourceScan sourceScan(AVFieldOrder streamOrder, bool pictureInterlaced) {
-    // The order is the one in which the fields are shown: tb is coded top first, shown bottom
-    // first.
+    // The first letter names the field shown first: ffmpeg itself states a top-first
+    // source's H.264 as tb (and FFmpeg 7 reads such Matroska files as tb), as idet confirms.
     switch (streamOrder) {
         case AV_FIELD_TT:
-        case AV_FIELD_BT: return SourceScan::TopFieldFirst;
+        case AV_FIELD_TB: return SourceScan::TopFieldFirst;
         case AV_FIELD_BB:
-        case AV_FIELD_TB: return SourceScan::BottomFieldFirst;
+        case AV_FIELD_BT: return SourceScan::BottomFieldFirst;
         default: break;
     }
     return pictureInterlaced ? SourceScan::FlaggedPictures : SourceScan::Progressive;
@@ -115,8 +115,10 @@ FilterStageList transcoder_chain(const TranscodeChainSettings& settings) {
     stages.push_back(pad_stage("Pad", fit.x, fit.y, target.width, target.height));
     if (!isSquare(settings.sampleAspect)) stages.push_back(sar_stage("Setsar"));
     if (settings.caption) stages.push_back(drawtext_stage("Drawtext", target.height, kCaptionText));
-    const double rate = static_cast<double>(settings.frameRateNum) / settings.frameRateDen;
-    stages.push_back(fps_stage("Fps", static_cast<float>(rate)));
+    if (settings.constantRate) {
+        const double rate = static_cast<double>(settings.frameRateNum) / settings.frameRateDen;
+        stages.push_back(fps_stage("Fps", static_cast<float>(rate)));
+    }
     if (settings.outputFormat != AV_PIX_FMT_NONE) {
         stages.push_back(format_stage("Format", settings.outputFormat));
     }

@@ -42,6 +42,8 @@ struct TranscodeChainSettings {
     bool caption = false;
     int frameRateNum = 25;
     int frameRateDen = 1;
+    // false: no Fps stage, the pictures keep their own times.
+    bool constantRate = true;
     // Pixel format that the encoder takes; AV_PIX_FMT_NONE adds no Format stage.
     AVPixelFormat outputFormat = AV_PIX_FMT_NONE;
 };
@@ -59,8 +61,8 @@ PictureSize squarePixelSize(PictureSize storage, AVRational sampleAspect, int ro
 // How the source's pictures were scanned: whole, or as two fields shown in an order.
 enum class SourceScan {
     Progressive,
-    TopFieldFirst,     // the stream says so (field order tt or bt)
-    BottomFieldFirst,  // bb or tb
+    TopFieldFirst,     // the stream says so (field order tt or tb)
+    BottomFieldFirst,  // bb or bt
     FlaggedPictures,   // the stream says nothing interlaced, its pictures are flagged so
 };
 
@@ -73,7 +75,8 @@ SourceScan sourceScan(AVFieldOrder streamOrder, bool pictureInterlaced);
 bool append_deinterlace_stage(FilterStageList& stages, SourceScan scan);
 
 // Rotate (when the rotation is above 0), Scale, Pad, Setsar (square pixels, when the source's
-// are not), Drawtext (with the caption), Fps and Format (when an output format is given).
+// are not), Drawtext (with the caption), Fps (at a constant rate) and Format (when an output
+// format is given).
 FilterStageList transcoder_chain(const TranscodeChainSettings& settings);
 
 }  // namespace tessara

@@ -7,12 +7,14 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/audio_lane.h"
 #include "media/colour.h"
+#include "media/media_time.h"
 #include "media/utils.h"
 #include "mediainfo/config_check.h"
 #include "mediainfo/encoder_policy.h"
@@ -23,6 +25,11 @@ namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
 constexpr size_t kMinPathLength = 5;
+// A source rate outside these is not one that pictures come at; such sources get the rate a
+// host takes when a file states none.
+constexpr double kLowestSourceRate = 1.0;
+constexpr double kHighestSourceRate = 1000.0;
+constexpr double kUnstatedSourceRate = 25.0;
 // The size that a size left to the source is checked as.
 constexpr int kStandInWidth = 1280;
 constexpr int kStandInHeight = 720;
@@ -38,6 +45,14 @@ bool isPositiveRate(const VideoSettings& video) {
            video.frameRateDen > 0;
 }
 
+// A rate left to the source is checked as the rate a host takes when a file states none.
+void setStandInRate(VideoSettings& video) {
+    const AVRational rate = encodingFrameRate(kUnstatedSourceRate);
+    video.frameRate = static_cast<float>(kUnstatedSourceRate);
+    video.frameRateNum = rate.num;
+    video.frameRateDen = rate.den;
+}
+
 // Steps 5 to 7 of the validation: -9, -5 or -6, else 0 with the size clamped. A size left to
 // the source (0 x 0) stays so unless the container's or codec's defaults replace the settings;
 // it is checked as a size that every codec's limits take.
@@ -48,19 +63,19 @@ int validateVideo(VideoSettings& video, const std::string& extension) {
         video.width = kStandInWidth;
         video.height = kStandInHeight;
     }
+    const bool sourceRate = isSourceRate(video);
+    if (sourceRate) setStandInRate(video);
     if (!limits.checkVideo(extension, video)) {
         VideoSettings replacement;
         if (limits.videoDefaults(extension, video, replacement) != 0) return -9;
         video = replacement;
-    } else if (sourceSize) {
-        video.width = 0;
-        video.height = 0;
-        if (video.bitRate <= 0 || !isPositiveRate(video)) return fail("video_config_ error -5", -5);
-        return checkVideoCodec(kTag, video.codecId);
+    } else {
+        if (sourceSize) video.width = video.height = 0;
+        if (sourceRate) video.frameRate = 0.0f;
     }
-    if (video.width <= 0 || video.height <= 0 || video.bitRate <= 0 || !isPositiveRate(video)) {
-        return fail("video_config_ error -5", -5);
-    }
+    const bool sized = isSourceSize(video) || (video.width > 0 && video.height > 0);
+    const bool rated = isSourceRate(video) || isPositiveRate(video);
+    if (!sized || video.bitRate <= 0 || !rated) return fail("video_config_ error -5", -5);
     if (const int result = checkVideoCodec(kTag, video.codecId)) return result;
     video.width = std::min(video.width, kMaxOutputWidth);
     video.height = std::min(video.height, kMaxOutputHeight);
@@ -105,6 +120,22 @@ int validate(TranscodeSettings& settings) {
         if (const int result = validateAudio(settings.audioSettings, extension)) return result;
     }
     return 0;
+}
+
+bool isSourceRate(const VideoSettings& video) { return video.frameRate == 0.0f; }
+
+AVRational sourceFrameRate(const AVStream& stream) {
+    double rate = framesPerSecond(stream.avg_frame_rate);
+    if (rate <= 0.0) rate = framesPerSecond(stream.r_frame_rate);
+    if (!(rate >= kLowestSourceRate) || rate > kHighestSourceRate) rate = kUnstatedSourceRate;
+    // Through a float, as the rate of the host's records goes.
+    return encodingFrameRate(static_cast<float>(rate));
+}
+
+bool keepsPictureTimes(const std::string& extension, AVCodecID codec) {
+    if (codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO) return false;
+    return extension == "mkv" || extension == "webm" || extension == "mp4" ||
+           extension == "mov" || extension == "m4v";
 }
 
 bool isSourceSize(const VideoSettings& video) { return video.width == 0 && video.height == 0; }

@@ -13,6 +13,8 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+struct AVStream;
+
 #include "media/codec_loop.h"
 #include "mediainfo/encoder_policy.h"
 #include "transcoder/av_transcoder.h"
@@ -33,6 +35,18 @@ int validate(TranscodeSettings& settings);
 // at which the source is shown, with square pixels (squarePixelSize).
 bool isSourceSize(const VideoSettings& video);
 
+
+// Whether the frame rate is left to the source: 0. The job then takes the source's rate
+// (sourceFrameRate), and where the output holds pictures at any times
+// (keepsPictureTimes) the pictures keep theirs instead of being made constant.
+bool isSourceRate(const VideoSettings& video);
+// The source's rate as the stream states it, its average one first, as a host reads it from
+// the media information: 25 when it states none.
+AVRational sourceFrameRate(const AVStream& stream);
+// Whether a job whose rate is left to the source keeps the pictures' own times: outputs
+// whose containers hold pictures at any times (Matroska, WebM, MP4 and MOV), with a codec
+// that takes any times (not MPEG-1/2, whose rates are a fixed list).
+bool keepsPictureTimes(const std::string& extension, AVCodecID codec);
 
 // The inverse of the configured frame rate (frame-rate denominator over numerator).
 AVRational frameTimeBase(const VideoSettings& video);

@@ -124,6 +124,8 @@ void AVTranscoder::Content::resetRun() {
     lastPushedPicture.reset();
     videoShift.reset();
     lastVideoPts.reset();
+    videoWritten = false;
+    pictureTimesKept = false;
     clipReached = false;
     copyKeyFrameUs.reset();
 }
@@ -185,6 +187,13 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     const AVCodecContext* decoder = videoDecoder->codecContext();
     rotation = compat::rotationDegrees(stream);
     if (isSourceSize(video)) takeShownSize(video, *input, stream, decoder, rotation);
+    if (isSourceRate(video)) {
+        const AVRational rate = sourceFrameRate(*stream);
+        video.frameRate = static_cast<float>(av_q2d(rate));
+        video.frameRateNum = rate.num;
+        video.frameRateDen = rate.den;
+        pictureTimesKept = keepsPictureTimes(outputExtension, video.codecId);
+    }
     videoTimeBase = frameTimeBase(video);
     applyMxfVideoRule(video, videoTimeBase, outputExtension);
 
@@ -343,6 +352,7 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
     chain.caption = settings.caption;
     chain.frameRateNum = video.frameRateNum;
     chain.frameRateDen = video.frameRateDen;
+    chain.constantRate = !pictureTimesKept;
     if (outputExtension == "mxf") {
         chain.outputFormat = AV_PIX_FMT_YUV422P;
     } else if (videoEncoder.isHardware()) {

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <tessara2.h>
 
@@ -151,7 +154,9 @@ std::pair<int, int> scanCounts(const std::string& path) {
     const std::string out = shellOutput("ffmpeg -nostdin -i " + host::quoted(path) +
                                         " -map 0:v:0 -vf idet -f null - 2>&1");
     int tff = 0, bff = 0, progressive = 0;
-    const size_t at = out.find("TFF:");
+    // FFmpeg 7 may report a graph instance that saw no picture first.
+    const size_t line = out.rfind("Single frame detection:");
+    const size_t at = line == std::string::npos ? line : out.find("TFF:", line);
     if (at == std::string::npos ||
         std::sscanf(out.c_str() + at, "TFF: %d BFF: %d Progressive: %d", &tff, &bff,
                     &progressive) != 3) {
@@ -209,8 +214,128 @@ TEST(InterlacedSources, FastCopyKeepsTheFields) {
     TranscodeJob job(fixture("inter_tt.mkv"), dir.path("copy.mkv"), TESSARA_MODE_FAST_COPY);
     job.config.audio = 0;
     ASSERT_EQ(run(job), "completed");
-    EXPECT_EQ(videoEntries(job.output, "field_order"), "tt");
+    EXPECT_EQ(videoEntries(job.output, "field_order"), videoEntries(job.input, "field_order"));
     EXPECT_GT(psnr(job.output, job.input), 60.0);
+}
+
+// --- the rate left to the source
+
+// The first video stream's packet times (seconds), in presentation order.
+std::vector<double> pictureTimes(const std::string& path) {
+    std::vector<double> times;
+    const std::string out = shellOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                        "packet=pts_time -of csv=p=0 " + host::quoted(path));
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+        if (!line.empty()) times.push_back(std::atof(line.c_str()));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+struct RateCase {
+    const char* name;
+    const char* output;
+    int format;
+    float rate;        // 0: left to the source
+    bool timesKept;    // the four pictures at 0, 2, 4 and 6 s; else a constant 25 a second
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+
+class SparsePictures : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(SparsePictures, KeepTheirTimesWhereTheOutputHoldsThemUnlessARateIsAsked) {
+    const RateCase& c = GetParam();
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job = videoJob(fixture("sparse.mkv"), dir.path(c.output), 320, 240, c.rate);
+    job.video.codec = c.format;
+    job.video.bitRate = 1000000;
+    ASSERT_EQ(run(job), "completed");
+    EXPECT_EQ(decodeErrors(job.output), "");
+    const std::vector<double> times = pictureTimes(job.output);
+    ASSERT_FALSE(times.empty());
+    if (c.timesKept) {
+        ASSERT_EQ(times.size(), 4u);
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(times[i] - times[0], 2.0 * static_cast<double>(i), 0.05) << i;
+        }
+    } else {
+        EXPECT_GE(times.size(), 150u);
+        EXPECT_LE(times.size(), 201u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, SparsePictures,
+    ::testing::Values(RateCase{"webm_source_rate", "out.webm", TESSARA_FORMAT_VP8, 0.0f, true},
+                      RateCase{"mp4_source_rate", "out.mp4", TESSARA_FORMAT_H264, 0.0f, true},
+                      RateCase{"mkv_source_rate", "out.mkv", TESSARA_FORMAT_MPEG4, 0.0f, true},
+                      // AVI counts pictures at one rate: the source's.
+                      RateCase{"avi_source_rate", "out.avi", TESSARA_FORMAT_MPEG4, 0.0f, false},
+                      RateCase{"mkv_rate_asked", "out.mkv", TESSARA_FORMAT_H264, 25.0f, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Packets of every stream, with their times, sizes and hashes.
+std::string packetHashes(const std::string& path) {
+    return shellOutput("ffmpeg -nostdin -v error -i " + host::quoted(path) +
+                       " -map 0 -c copy -f framemd5 - | grep -v '^#'");
+}
+
+class ConstantRateSources : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConstantRateSources, WriteTheSamePacketsWithTheRateLeftToThemAsWithTheirRateGiven) {
+    ScratchDir dir;
+    CaptureFd quiet;
+    const std::string output = GetParam();
+    MediaInfoRecord info{};
+    const std::string input = fixture("av.mp4");
+    ASSERT_EQ(MediaInfo_getInfo(input.c_str(), &info), 0);
+    TranscodeJob given = videoJob(input, dir.path("given." + output), 320, 240, info.frameRate);
+    TranscodeJob left = videoJob(input, dir.path("left." + output), 320, 240, 0.0f);
+    given.config.audio = left.config.audio = 1;
+    ASSERT_EQ(run(given), "completed");
+    ASSERT_EQ(run(left), "completed");
+    const std::string packets = packetHashes(given.output);
+    EXPECT_NE(packets, "");
+    EXPECT_EQ(packetHashes(left.output), packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ConstantRateSources,
+                         ::testing::Values("mkv", "mp4", "avi"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A stop drops the pictures queued before a slow encoder and those it holds back: it costs
+// about the picture being encoded, where waiting for the queue cost every picture in it (a
+// dozen or more). Measured in the job's own time per picture written, whatever the load.
+TEST(StoppedJobs, EndWithoutWaitingForThePicturesQueuedBeforeTheEncoder) {
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job(fixture("api_long.mp4"), dir.path("stopped.webm"));
+    job.video = VideoConfig{TESSARA_FORMAT_VP8, 1920, 1080, 8000000, 25.0f};
+    job.audio = AudioConfig{TESSARA_FORMAT_VORBIS, 2, 44100, 128000};
+    int userData = 0;
+    const int handle = createLoggedTranscoder(userData);
+    ASSERT_EQ(job.start(handle), 0);
+    ASSERT_TRUE(JobReports::get().waitFor(userData, "state 1 0", kBound));
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto stopped = std::chrono::steady_clock::now();
+    Transcoder_stop(handle);
+    ASSERT_TRUE(JobReports::get().waitForTranscoderEnd(userData, kBound));
+    const auto ended = std::chrono::steady_clock::now();
+    Transcoder_destroy(handle);
+    EXPECT_EQ(transcoderOutcome(JobReports::get().events(userData)), "stopped");
+    EXPECT_EQ(decodeErrors(job.output), "");
+    const size_t pictures = pictureTimes(job.output).size();
+    ASSERT_GT(pictures, 0u);
+    const auto perPicture = (ended - started) / pictures;
+    EXPECT_LT(ended - stopped, 4 * perPicture) << pictures << " pictures";
 }
 
 // --- sources whose decoder reads a frame rate that is its clock

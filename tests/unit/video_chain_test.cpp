@@ -74,8 +74,8 @@ struct ScanCase {
 
 TEST(VideoChainScan, InterlacedSourcesGetOneDeinterlaceStageInTheOrderShown) {
     const std::vector<ScanCase> cases = {
-        {AV_FIELD_TT, false, "tff", "all"},       {AV_FIELD_BT, true, "tff", "all"},
-        {AV_FIELD_BB, true, "bff", "all"},        {AV_FIELD_TB, false, "bff", "all"},
+        {AV_FIELD_TT, false, "tff", "all"},       {AV_FIELD_TB, true, "tff", "all"},
+        {AV_FIELD_BB, true, "bff", "all"},        {AV_FIELD_BT, false, "bff", "all"},
         {AV_FIELD_UNKNOWN, true, "auto", "interlaced"},
         {AV_FIELD_PROGRESSIVE, true, "auto", "interlaced"},
         {AV_FIELD_UNKNOWN, false, "", ""},        {AV_FIELD_PROGRESSIVE, false, "", ""},
