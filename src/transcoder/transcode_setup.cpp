@@ -200,7 +200,13 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
     VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,
                                 settings.mode, settings.rateControl, settings.profile};
     VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
-    params.frameRate = AVRational{request.video.frameRateNum, request.video.frameRateDen};
+    // The decoder is opened at the stream's rate; a codec that reads another one from its
+    // headers may read its clock (MPEG-4 Part 2 on a 30000-tick clock without a fixed rate
+    // reads 30000/1), which FFmpeg 7's libvpx wrapper turns into pictures that last no time.
+    // The encoder then runs at the job's own rate, which the Fps stage gives its pictures.
+    if (av_cmp_q(params.frameRate, stream->r_frame_rate) != 0) {
+        params.frameRate = AVRational{request.video.frameRateNum, request.video.frameRateDen};
+    }
     video = request.video;
     const bool resampled = picturesResampled(
         decoder, rotation,
