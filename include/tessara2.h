@@ -216,11 +216,13 @@ typedef struct VideoConfig {
                               repeated or left out as their times ask.
                               0: the source's rate (its average rate as the stream states
                               it, as MediaInfoRecord.frameRate reads it; 25 when it states
-                              none from 1 to 1000). Into Matroska, WebM, MP4 and MOV (codecs
-                              other than MPEG-1/2) the pictures then keep their own times,
-                              a variable or sparse source's included, and none is repeated
-                              (of two that fall into one tick of that rate, the first
-                              stays); other outputs get the source's rate, constant */
+                              none from 1 to 1000). A local file whose first 120 pictures
+                              come at a variable rate (a gap of more than 1.5 pictures, or
+                              two within half of one), transcoded into Matroska, WebM, MP4
+                              or MOV (codecs other than MPEG-1/2), keeps its pictures' own
+                              times: none is repeated, and of two within one tick of the
+                              stream's finest rate the first stays. Every other job gets
+                              the source's rate, constant, as when it is given */
 } VideoConfig;
 
 /*

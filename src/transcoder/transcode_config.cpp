@@ -138,6 +138,17 @@ bool keepsPictureTimes(const std::string& extension, AVCodecID codec) {
            extension == "mov" || extension == "m4v";
 }
 
+bool comesAtVariableRate(std::vector<int64_t> times, AVRational timeBase, AVRational rate) {
+    if (times.size() < 2 || rate.num <= 0 || rate.den <= 0 || timeBase.num <= 0) return false;
+    std::sort(times.begin(), times.end());
+    const double slot = av_q2d(av_inv_q(rate));
+    for (size_t i = 1; i < times.size(); ++i) {
+        const double gap = static_cast<double>(times[i] - times[i - 1]) * av_q2d(timeBase);
+        if (gap > 1.5 * slot || gap < 0.5 * slot) return true;
+    }
+    return false;
+}
+
 bool isSourceSize(const VideoSettings& video) { return video.width == 0 && video.height == 0; }
 
 AVRational frameTimeBase(const VideoSettings& video) {

@@ -5,8 +5,10 @@
 // read-only), safe on any thread. validate() writes its messages through the library log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -47,6 +49,11 @@ AVRational sourceFrameRate(const AVStream& stream);
 // whose containers hold pictures at any times (Matroska, WebM, MP4 and MOV), with a codec
 // that takes any times (not MPEG-1/2, whose rates are a fixed list).
 bool keepsPictureTimes(const std::string& extension, AVCodecID codec);
+
+// Whether a frame-rate stage at `rate` would repeat or leave out pictures that come at these
+// times (in `timeBase`, any order): a gap of more than one and a half pictures of that rate,
+// or two pictures closer than half of one. Such a source's pictures come at a variable rate.
+bool comesAtVariableRate(std::vector<int64_t> times, AVRational timeBase, AVRational rate);
 
 // The inverse of the configured frame rate (frame-rate denominator over numerator).
 AVRational frameTimeBase(const VideoSettings& video);

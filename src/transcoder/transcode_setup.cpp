@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +24,10 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
+// How far into a source its pictures' times are read to tell a variable rate.
+constexpr size_t kScannedPictures = 120;
+constexpr int kScannedPackets = 2000;
+constexpr double kFinestKeptRate = 1000.0;
 
 std::string optionOf(const FilterStage& stage, const std::string& key) {
     const auto found = stage.options.find(key);
@@ -83,6 +88,35 @@ const char* scanText(SourceScan scan) {
         case SourceScan::BottomFieldFirst: return "bottom field first";
         default: return "pictures flagged interlaced";
     }
+}
+
+// Whether the first pictures of a local file's stream come at a variable rate (see
+// comesAtVariableRate), read from a second opening of the file, so that the job's own input
+// stays where it is. Pictures that a frame-rate stage would pass one for one keep it: their
+// output stays as it was with the rate given.
+bool firstPicturesVary(const std::string& path, int streamIndex, AVRational rate) {
+    if (path.find("://") != std::string::npos) return false;
+    FileInput scan(path, OptionMap{});
+    const AVStream* stream = scan.stream(static_cast<unsigned>(streamIndex));
+    if (!scan.isOpen() || stream == nullptr) return false;
+    std::vector<int64_t> times;
+    for (int packets = 0; times.size() < kScannedPictures && packets < kScannedPackets; ++packets) {
+        PacketPtr packet = scan.read();
+        if (!packet) break;
+        if (packet->stream_index == streamIndex && packet->pts != AV_NOPTS_VALUE) {
+            times.push_back(packet->pts);
+        }
+    }
+    return comesAtVariableRate(std::move(times), stream->time_base, rate);
+}
+
+// Pictures that keep their own times are counted in the stream's finest rate (its r_frame_rate,
+// up to 1000 a second) where that is finer than its average one: two pictures within one tick
+// of the average rate would otherwise fall together and the second be left out.
+AVRational keptTimesBase(const AVStream& stream, AVRational averageBase) {
+    const double finest = framesPerSecond(stream.r_frame_rate);
+    if (finest <= 1.0 / av_q2d(averageBase) || finest > kFinestKeptRate) return averageBase;
+    return av_inv_q(stream.r_frame_rate);
 }
 
 // The encoder's own reason, for the line that ends the job.
@@ -192,9 +226,11 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
         video.frameRate = static_cast<float>(av_q2d(rate));
         video.frameRateNum = rate.num;
         video.frameRateDen = rate.den;
-        pictureTimesKept = keepsPictureTimes(outputExtension, video.codecId);
+        pictureTimesKept = keepsPictureTimes(outputExtension, video.codecId) &&
+                           firstPicturesVary(settings.inputPath, index, rate);
     }
     videoTimeBase = frameTimeBase(video);
+    if (pictureTimesKept) videoTimeBase = keptTimesBase(*stream, videoTimeBase);
     applyMxfVideoRule(video, videoTimeBase, outputExtension);
 
     VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,

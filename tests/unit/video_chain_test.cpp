@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transcoder/transcode_chain.h"
+#include "transcoder/transcode_config.h"
 
 namespace tessara::test {
 namespace {
@@ -93,6 +94,29 @@ TEST(VideoChainScan, InterlacedSourcesGetOneDeinterlaceStageInTheOrderShown) {
         EXPECT_EQ(stages[0].options.at("mode"), "send_frame");
         EXPECT_EQ(stages[0].options.at("parity"), c.parity);
         EXPECT_EQ(stages[0].options.at("deint"), c.deint);
+    }
+}
+
+struct TimesCase {
+    const char* name;
+    std::vector<int64_t> times;  // in 1/1000
+    AVRational rate;
+    bool variable;
+};
+
+TEST(VideoChainRate, PicturesThatARateStageWouldRepeatOrDropComeAtAVariableRate) {
+    const std::vector<TimesCase> cases = {
+        {"25 a second", {0, 40, 80, 120, 160}, {25, 1}, false},
+        {"in decoding order", {0, 120, 40, 80, 160}, {25, 1}, false},
+        {"29.97 in whole milliseconds", {0, 33, 67, 100, 133, 167}, {30000, 1001}, false},
+        {"one every two seconds", {0, 2000, 4000, 6000}, {25, 1}, true},
+        {"a picture missing", {0, 40, 120, 160}, {25, 1}, true},
+        {"two at once", {0, 40, 50, 80}, {25, 1}, true},
+        {"a single picture", {0}, {25, 1}, false},
+    };
+    for (const TimesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(comesAtVariableRate(c.times, {1, 1000}, c.rate), c.variable);
     }
 }
 
