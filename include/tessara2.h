@@ -216,7 +216,7 @@ typedef struct VideoConfig {
                               repeated or left out as their times ask.
                               0: the source's rate (its average rate as the stream states
                               it, as MediaInfoRecord.frameRate reads it; 25 when it states
-                              none from 1 to 1000). A local file whose first 120 pictures
+                              none from 1 to 1000). A regular file whose first 120 pictures
                               come at a variable rate (a gap of more than 1.5 pictures, or
                               two within half of one), transcoded into Matroska, WebM, MP4
                               or MOV (codecs other than MPEG-1/2), keeps its pictures' own

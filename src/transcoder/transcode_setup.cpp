@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -90,12 +92,17 @@ const char* scanText(SourceScan scan) {
     }
 }
 
-// Whether the first pictures of a local file's stream come at a variable rate (see
+// Whether the first pictures of a regular file's stream come at a variable rate (see
 // comesAtVariableRate), read from a second opening of the file, so that the job's own input
 // stays where it is. Pictures that a frame-rate stage would pass one for one keep it: their
 // output stays as it was with the rate given.
 bool firstPicturesVary(const std::string& path, int streamIndex, AVRational rate) {
-    if (path.find("://") != std::string::npos) return false;
+    // Only a regular file can be read twice: a pipe's packets would be taken from the job.
+    struct stat status {};
+    if (path.find("://") != std::string::npos || ::stat(path.c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return false;
+    }
     FileInput scan(path, OptionMap{});
     const AVStream* stream = scan.stream(static_cast<unsigned>(streamIndex));
     if (!scan.isOpen() || stream == nullptr) return false;
