@@ -76,6 +76,11 @@ void applyRotation(const SavedRotation& rotation, AVStream* to);
 int64_t frameDuration(const AVFrame* frame);
 void setFrameDuration(AVFrame* frame, int64_t duration);
 
+// Whether a decoded picture is flagged interlaced, and whether its top field is shown first
+// (frame flags from FFmpeg 6.1 on, the frame's own fields before).
+bool frameInterlaced(const AVFrame* frame);
+bool frameTopFieldFirst(const AVFrame* frame);
+
 // The formats that an encoder declares, terminated by the NONE value; null when it declares
 // none (any format).
 const AVPixelFormat* encoderPixelFormats(const AVCodec* encoder);

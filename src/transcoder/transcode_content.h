@@ -197,6 +197,10 @@ struct AVTranscoder::Content final : JobHost {
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
     std::optional<int64_t> lastVideoPts;
+    bool videoWritten = false;  // a video packet has gone to the output
+    // The pictures keep their own times (no frame-rate stage): the rate was left to a source
+    // whose output holds any times (keepsPictureTimes).
+    bool pictureTimesKept = false;
     // Fast copy of a clip: the time of the video key frame the seek placed the input at.
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
