@@ -285,6 +285,16 @@ HUP 129 once
 INT 130 twice
 TABLE
 
+# What the command leaves to the source: no size gives the shape the source is shown in (16:9
+# NTSC, stored 720x480), no --fps keeps a sparse source's own picture times.
+"$tessara" transcode -q "$fixtures/ntsc_wide.mkv" "$work/wide.mp4" || fail "wide source"
+[ "$(field "$work/wide.mp4" v:0 width,height)" = "854,480" ] ||
+    fail "display shape: $(field "$work/wide.mp4" v:0 width,height)"
+"$tessara" transcode -q "$fixtures/sparse.mkv" "$work/sparse.webm" || fail "sparse source"
+pictures=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
+    -of csv=p=0 "$work/sparse.webm")
+[ "$pictures" -le 5 ] || fail "sparse source padded to $pictures pictures"
+
 # The example host.
 out=$work/example.mp4
 "$example" "$fixtures/av.mp4" "$out" 2>/dev/null | grep -q '^completed$' || fail "example host"

@@ -636,6 +636,19 @@ void videoSize(const Request& r, const MediaInfoRecord& info, const std::string&
     int width = info.width > 0 ? info.width : 640;
     int height = info.height > 0 ? info.height : 360;
     if (extension == "mxf") mxfSize(info, width, height);
+    if (!r.width && !r.height && extension != "mxf") {
+        // No size asked: 0x0 lets the library take the size at which the source is shown,
+        // with square pixels (it knows the sample aspect; the record here does not).
+        int w = width, h = height;
+        if (fitLimits(w, h)) {
+            notes.push_back(sizeText(width, height) + " is above the largest output size " +
+                            sizeText(cli::libraryMaxWidth(), cli::libraryMaxHeight()) +
+                            "; writing it within that size");
+        }
+        v.width = 0;
+        v.height = 0;
+        return;
+    }
     if (r.width && r.height) {
         int w = *r.width, h = *r.height;
         cli::fitAspect(info.width, info.height, &w, &h);
@@ -687,9 +700,16 @@ Records recordsFor(const Request& r, const std::string& input, const std::string
         v.width = 640;
         v.height = 360;
     }
-    // The source's rate as the probe gives it, fractions such as 29.97 included.
-    v.frameRate = r.frameRate.value_or(info.frameRate > 0.0f ? info.frameRate : 25.0f);
-    v.bitRate = r.bitRate.value_or(scaledBitRate(info, v.width, v.height, v.frameRate));
+    // No rate asked: 0 leaves it to the library, which keeps the source's rate (fractions such
+    // as 29.97 included) and the own times of variable-rate pictures where the container
+    // holds them.
+    v.frameRate = r.frameRate.value_or(0.0f);
+    const bool sourceSize = v.width == 0 && v.height == 0;
+    const float sourceRate = info.frameRate > 0.0f ? info.frameRate : 25.0f;
+    v.bitRate = r.bitRate.value_or(
+        scaledBitRate(info, sourceSize ? std::max(info.width, 1) : v.width,
+                      sourceSize ? std::max(info.height, 1) : v.height,
+                      v.frameRate > 0.0f ? v.frameRate : sourceRate));
 
     AudioConfig& a = rec.audio;
     a.codec = r.audioCodec.value_or(container.audio);
