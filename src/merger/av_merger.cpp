@@ -24,6 +24,7 @@ extern "C" {
 #include "media/pipeline_step.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
+#include "merger/packet_forms.h"
 #include "merger/av_transcoder2.h"
 #include "merger/merge_templates.h"
 #include "merger/merge_timing.h"
@@ -43,6 +44,7 @@ struct Block : TemplateSlot {
     // One tick of the output stream's time base, in the template's: a coarser muxer time base
     // (Matroska's milliseconds) would otherwise give two packets at a join the same time.
     int64_t dtsStep = 1;
+    PacketForm form;  // the current source's packets to the template's form
 };
 
 struct Callbacks {
@@ -86,6 +88,7 @@ struct AVMerger::Content final : JobHost {
     std::optional<FileInput> input;
     std::optional<Sink> output;
     CopiedVideoTiming videoTiming;  // the current source's
+    std::vector<StreamTemplate> templates;  // of the output streams, by output index
     Block video;
     Block audio;
     JoinedTimeline timeline;
@@ -230,7 +233,7 @@ void AVMerger::Content::prepare() {
         job.finish(JobEnd::Stopped);
         return;
     }
-    const std::vector<StreamTemplate> templates = collectTemplates(sources, video, audio);
+    templates = collectTemplates(sources, video, audio);
     if (templates.empty()) {
         log(kTag, "no source has a stream to copy.");
         failPreparation();
@@ -293,6 +296,13 @@ int AVMerger::Content::openNextSource() {
         return -2;
     }
     if (!matchesTemplates()) return -2;
+    for (Block* block : {&video, &audio}) {
+        if (!block->present) continue;
+        const AVStream* stream = input->stream(static_cast<unsigned>(block->inputIndex));
+        block->form.open(stream->codecpar,
+                         templates.at(static_cast<size_t>(block->outputIndex)).parameters.get(),
+                         stream->time_base);
+    }
     ++sourceIndex;
     return 0;
 }
@@ -373,6 +383,8 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
     if (block == nullptr) return true;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     const AVRational timeBase = stream->time_base;
+    packet = block->form.convert(std::move(packet));
+    if (!packet) return true;
     if (const std::optional<int64_t> time = timeline.see(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }

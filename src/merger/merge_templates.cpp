@@ -9,6 +9,7 @@ extern "C" {
 
 #include "exec/log.h"
 #include "media/file_input.h"
+#include "merger/packet_forms.h"
 
 namespace tessara {
 namespace {
@@ -56,7 +57,14 @@ std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sourc
         }
         if (audio.outputIndex < 0) {
             const int index = probe.bestAudioStream();
-            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio);
+            if (index >= 0 && addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio)) {
+                AVCodecParameters* parameters = templates.back().parameters.get();
+                // MPEG-TS states no AudioSpecificConfig for AAC in ADTS frames: the output
+                // gets the one of the first frame (see PacketForm).
+                if (parameters->codec_id == AV_CODEC_ID_AAC && parameters->extradata_size == 0) {
+                    fillAdtsConfig(probe, index, parameters);
+                }
+            }
         }
     }
     return templates;

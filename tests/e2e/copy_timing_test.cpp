@@ -1,0 +1,110 @@
+// The timing rules of fast copies and merges by copying, through the public C interface: what
+// a damaged or unusual source's packets become in the output, checked against what ffmpeg's
+// command line writes for the same source (`ffmpeg -c copy`), with ffprobe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <tessara2.h>
+
+#include "support/job_host.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace tessara::test::host;
+using tessara::test::fixture;
+using tessara::test::ScratchDir;
+
+constexpr std::chrono::seconds kBound{60};
+
+// Runs a fast copy (of the clip from `clipStart` to `clipEnd` in ms, when given) to its final
+// report: the job's outcome.
+std::string runCopy(const std::string& input, const std::string& output, int clipStart = -1,
+                    int clipEnd = -1) {
+    int userData = 0;
+    const int handle = createLoggedTranscoder(userData);
+    TranscodeJob job(input, output, TESSARA_MODE_FAST_COPY);
+    if (clipStart >= 0) {
+        job.config.clip = 1;
+        job.config.start = clipStart;
+        job.config.end = clipEnd;
+    }
+    if (job.start(handle) != 0) return "refused";
+    const bool ended = JobReports::get().waitForTranscoderEnd(userData, kBound);
+    Transcoder_destroy(handle);
+    return ended ? transcoderOutcome(JobReports::get().events(userData)) : "no end";
+}
+
+std::string runMerge(const std::vector<std::string>& sources, const std::string& output) {
+    int userData = 0;
+    const int handle = createLoggedMerger(userData);
+    if (startMerge(handle, sources, output) != 0) return "refused";
+    const bool ended = JobReports::get().waitFor(userData, "s0", kBound);
+    Merger_destroy(handle);
+    return ended ? mergerOutcome(JobReports::get().events(userData), false) : "no end";
+}
+
+// "codec,packets" per stream, as ffprobe counts them (once: it lists the streams of an MPEG-TS
+// program again).
+std::string packetCounts(const std::string& path) {
+    return shellOutput("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets"
+                       " -of csv=p=0 " + quoted(path) + " | awk 'NF && !seen[$0]++' | tr '\\n' ' '");
+}
+
+// What `ffmpeg -c copy` writes for the input, in `dir`.
+std::string ffmpegCopy(const ScratchDir& dir, const std::string& input, const std::string& ext) {
+    const std::string output = dir.path("ffmpeg." + ext);
+    shellOutput("ffmpeg -nostdin -v quiet -y -i " + quoted(input) + " -c copy " + quoted(output));
+    return output;
+}
+
+// ---- a packet whose dts goes back ---------------------------------------------------------
+
+class BackwardDts : public ::testing::TestWithParam<const char*> {};
+
+// A repeated range gives packets with a dts that goes back: they are moved after the one before,
+// as ffmpeg does, and every packet is kept.
+TEST_P(BackwardDts, CopyKeepsEveryPacketAsFfmpegDoes) {
+    const ScratchDir dir;
+    const std::string input = fixture("copytime_repeated.ts");
+    const std::string output = dir.path(std::string("copied.") + GetParam());
+    ASSERT_EQ(runCopy(input, output), "completed");
+    EXPECT_EQ(packetCounts(output), packetCounts(ffmpegCopy(dir, input, GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, BackwardDts, ::testing::Values("mkv", "mp4", "flv", "ts"));
+
+// ---- sources that package the same codecs differently ---------------------------------------
+
+struct MixedMerge {
+    const char* first;
+    const char* second;
+    const char* output;
+};
+
+class MixedPackaging : public ::testing::TestWithParam<MixedMerge> {};
+
+// MPEG-TS holds ADTS AAC and H.264 with start codes, MP4 and Matroska raw AAC and
+// length-prefixed H.264: each source is brought to the first one's form, in any order.
+TEST_P(MixedPackaging, MergeDecodesClean) {
+    const MixedMerge& merge = GetParam();
+    const ScratchDir dir;
+    const std::string output = dir.path(std::string("merged.") + merge.output);
+    ASSERT_EQ(runMerge({fixture(merge.first), fixture(merge.second)}, output), "completed");
+    EXPECT_EQ(packetCounts(output), "h264,100 aac,176 ") << merge.first << " + " << merge.second;
+    EXPECT_EQ(decodeErrors(output), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, MixedPackaging,
+    ::testing::Values(MixedMerge{"copytime.ts", "copytime.mp4", "mp4"},
+                      MixedMerge{"copytime.ts", "copytime.mkv", "mkv"},
+                      MixedMerge{"copytime.ts", "copytime.mp4", "ts"},
+                      MixedMerge{"copytime.mp4", "copytime.ts", "mp4"},
+                      MixedMerge{"copytime.mkv", "copytime.ts", "mkv"},
+                      MixedMerge{"copytime.mp4", "copytime.ts", "ts"}));
+
+}  // namespace
