@@ -18,6 +18,7 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/sink.h"
+#include "media/source_clock.h"
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/packet_timer.h"
@@ -88,6 +89,7 @@ struct AVMerger::Content final : JobHost {
     std::optional<FileInput> input;
     std::optional<Sink> output;
     CopiedVideoTiming videoTiming;  // the current source's
+    SourceClock sourceClock;        // the current source's
     std::vector<StreamTemplate> templates;  // of the output streams, by output index
     Block video;
     Block audio;
@@ -173,6 +175,7 @@ void AVMerger::Content::taskFailed(const char* what) {
 void AVMerger::Content::abandon() {
     if (output) output->discard();
     videoTiming.reset();
+    sourceClock.reset();
     input.reset();
     output.reset();
 }
@@ -329,6 +332,10 @@ void AVMerger::Content::runStep() {
     const ReadEnd read = readToEnd(
         *input,
         [&](PacketPtr packet) {
+            if (sourceClock.place(context, *packet)) {
+                log(kTag, "a source's clock starts again: what follows is moved by " +
+                              std::to_string(sourceClock.offsetUs() / 1000) + " ms.");
+            }
             refused = !copyTimed(std::move(packet), startMs, durationMs);
             return !refused;
         },
@@ -347,6 +354,7 @@ void AVMerger::Content::runStep() {
         }
     }
     videoTiming.reset();
+    sourceClock.reset();
     timeline.endSource(context);
     if (end == JobEnd::Completed && !sources.empty()) {
         if (openNextSource() == 0) {

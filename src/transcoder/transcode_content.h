@@ -27,6 +27,7 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/sink.h"
+#include "media/source_clock.h"
 #include "media/packet_timer.h"
 #include "media/pipeline_step.h"
 #include "media/video_decoder.h"
@@ -98,6 +99,8 @@ struct AVTranscoder::Content final : JobHost {
     bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
     void writeCopied(PacketPtr packet);
     void endFastCopy(JobEnd end);
+    // Tells where the input's clock started again (sourceClock).
+    void logClockJump();
 
     // --- run steps of both routes, and the transcode route (transcode_run.cpp)
     void transcodeStep();
@@ -180,6 +183,7 @@ struct AVTranscoder::Content final : JobHost {
     AudioLane audioLane;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
     CopiedVideoTiming copiedVideoTiming;  // fast copy of video packets without times
+    SourceClock sourceClock;  // the input's times made continuous where its clock restarts
 
     // --- time line of the current run
     int64_t position = 0;          // ms from the start of the media, furthest input time reached

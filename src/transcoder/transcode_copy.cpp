@@ -33,6 +33,7 @@ void AVTranscoder::Content::fastCopyStep() {
     StepRead read = nextTurn(job, *input);
     if (!takesTurn(read, &Content::fastCopyStep, &Content::endFastCopy)) return;
     PacketPtr packet = std::move(read.packet);
+    if (packet && sourceClock.place(input->formatContext(), *packet)) logClockJump();
     const auto copied =
         packet ? std::find(copiedStreams.begin(), copiedStreams.end(), packet->stream_index)
                : copiedStreams.end();
@@ -65,7 +66,13 @@ void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
     if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
-    timeline.origin().note(outputIndex, packet->dts, stream->time_base);
+    // The origin is where the first pictures and sounds are shown, as the input's start time
+    // counts it: the reordered video's first dts lie before it (the muxer keeps them there, or
+    // moves the whole file where it cannot), and so do priming packets marked to be dropped.
+    if ((packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
+        timeline.origin().note(outputIndex, packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts,
+                               stream->time_base);
+    }
     packet->stream_index = outputIndex;
     hold(outputIndex, {}, std::move(packet));
 }
@@ -99,6 +106,11 @@ void AVTranscoder::Content::writeCopied(PacketPtr packet) {
     PacketList packets;
     packets.push_back(std::move(packet));
     writePackets(std::move(packets), static_cast<int>(index));
+}
+
+void AVTranscoder::Content::logClockJump() {
+    log(kTag, "the input's clock starts again: what follows is moved by " +
+                  std::to_string(sourceClock.offsetUs() / 1000) + " ms.");
 }
 
 void AVTranscoder::Content::endFastCopy(JobEnd end) {

@@ -77,6 +77,43 @@ TEST_P(BackwardDts, CopyKeepsEveryPacketAsFfmpegDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, BackwardDts, ::testing::Values("mkv", "mp4", "flv", "ts"));
 
+// ---- a clock that starts again ------------------------------------------------------------
+
+// "first last" pts in seconds and whether no dts of the stream goes back, for the output's
+// stream `kind` (v or a).
+std::string streamSpan(const std::string& path, const char* kind) {
+    return shellOutput(std::string("ffprobe -v error -select_streams ") + kind +
+                       " -show_entries packet=pts_time,dts_time -of csv=p=0 " + quoted(path) +
+                       " | awk -F, 'NF { if (n++ == 0) first = $1; if ($1 > last) last = $1;"
+                       " if ($2 != \"N/A\" && seen && $2 < dts) bad = 1; if ($2 != \"N/A\")"
+                       " { dts = $2; seen = 1 } } END { printf \"%.1f %.1f %s\", first, last,"
+                       " bad ? \"back\" : \"rising\" }'");
+}
+
+class RestartedClock : public ::testing::TestWithParam<const char*> {};
+
+// Two transport streams joined with cat: the second one's packets follow the first one's, as
+// with ffmpeg, instead of piling up at the last time the first one reached.
+TEST_P(RestartedClock, CopyPlacesTheSecondPartAfterTheFirst) {
+    const ScratchDir dir;
+    const std::string input = fixture("copytime_joined.ts");
+    const std::string output = dir.path(std::string("copied.") + GetParam());
+    ASSERT_EQ(runCopy(input, output), "completed");
+    EXPECT_EQ(packetCounts(output), packetCounts(ffmpegCopy(dir, input, GetParam())));
+    EXPECT_EQ(streamSpan(output, "v"), "0.0 4.0 rising");
+    EXPECT_EQ(streamSpan(output, "a"), "0.0 4.0 rising");
+}
+
+TEST(RestartedClock, MergeOfJoinedSourcesRises) {
+    const ScratchDir dir;
+    const std::string output = dir.path("merged.mkv");
+    ASSERT_EQ(runMerge({fixture("copytime_joined.ts"), fixture("copytime.mp4")}, output), "completed");
+    EXPECT_EQ(streamSpan(output, "v"), "0.0 6.0 rising");
+    EXPECT_EQ(decodeErrors(output), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RestartedClock, ::testing::Values("mkv", "mp4"));
+
 // ---- sources that package the same codecs differently ---------------------------------------
 
 struct MixedMerge {
