@@ -61,6 +61,18 @@ std::string ffmpegCopy(const ScratchDir& dir, const std::string& input, const st
     return output;
 }
 
+// The first pts of each stream in seconds, "video 0.000 audio 0.021".
+std::string startTimes(const std::string& path) {
+    std::string out;
+    for (const char* kind : {"v", "a"}) {
+        out += shellOutput(std::string("ffprobe -v error -select_streams ") + kind +
+                           " -show_entries packet=pts_time -of csv=p=0 " + quoted(path) +
+                           " | awk 'NF && $1 != \"N/A\" { if (!n++ || $1 < m) m = $1 }"
+                           " END { printf \"%s %.3f \", \"" + kind + "\", m }'");
+    }
+    return out;
+}
+
 // ---- a packet whose dts goes back ---------------------------------------------------------
 
 class BackwardDts : public ::testing::TestWithParam<const char*> {};
@@ -113,6 +125,35 @@ TEST(RestartedClock, MergeOfJoinedSourcesRises) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, RestartedClock, ::testing::Values("mkv", "mp4"));
+
+// ---- streams without times ---------------------------------------------------------------
+
+// AVI stores no pts: video that is not reordered keeps its decoding times, where the demuxer's
+// guess puts every picture one frame late. A copy keeps the source's times as ffmpeg's does,
+// and a transcode starts audio and video together.
+TEST(StreamsWithoutTimes, AviCopyKeepsTheSourceTimes) {
+    const ScratchDir dir;
+    const std::string input = fixture("copytime.avi");
+    const std::string output = dir.path("copied.mkv");
+    ASSERT_EQ(runCopy(input, output), "completed");
+    EXPECT_EQ(startTimes(output), "v 0.000 a 0.000 ");
+    EXPECT_EQ(startTimes(output), startTimes(ffmpegCopy(dir, input, "mkv")));
+}
+
+TEST(StreamsWithoutTimes, AviTranscodeStartsAudioAndVideoTogether) {
+    const ScratchDir dir;
+    TranscodeJob job(fixture("copytime.avi"), dir.path("transcoded.mp4"));
+    int userData = 0;
+    const int handle = createLoggedTranscoder(userData);
+    ASSERT_EQ(job.start(handle), 0);
+    ASSERT_TRUE(JobReports::get().waitForTranscoderEnd(userData, kBound));
+    Transcoder_destroy(handle);
+    ASSERT_EQ(transcoderOutcome(JobReports::get().events(userData)), "completed");
+    const std::string output = job.output;
+    const std::string times = shellOutput("ffprobe -v error -show_entries stream=start_time"
+                                          " -of csv=p=0 " + quoted(output) + " | tr '\\n' ' '");
+    EXPECT_EQ(times, "0.000000 0.000000 ");
+}
 
 // ---- sources that package the same codecs differently ---------------------------------------
 
