@@ -372,7 +372,7 @@ bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
         return copyPacket(std::move(packet), startMs, durationMs);
     }
     AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-    for (PacketPtr& timed : videoTiming.pass(stream, std::move(packet))) {
+    for (PacketPtr& timed : videoTiming.pass(input->formatContext(), stream, std::move(packet))) {
         if (!copyPacket(std::move(timed), startMs, durationMs)) return false;
     }
     return true;

@@ -52,7 +52,7 @@ PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) 
     if (outputIndex == outputVideoIndex) {
         AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
         bool started = false;
-        PacketList packets = copiedVideoTiming.pass(stream, std::move(packet), &started);
+        PacketList packets = copiedVideoTiming.pass(input->formatContext(), stream, std::move(packet), &started);
         if (started) log(kTag, "the video packets carry no time: a decoder orders them.");
         return packets;
     }

@@ -155,6 +155,27 @@ TEST(StreamsWithoutTimes, AviTranscodeStartsAudioAndVideoTogether) {
     EXPECT_EQ(times, "0.000000 0.000000 ");
 }
 
+// The video's pts in presentation order are one frame apart from 0, and none lies before its
+// packet's dts: "ok", or the first fault.
+std::string picturesInOrder(const std::string& path, double frame) {
+    return shellOutput("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time"
+                       " -of csv=p=0 " + quoted(path) + " | awk -F, 'NF { if ($2 != \"N/A\" &&"
+                       " $1 < $2) { print \"pts before dts at \" $1; exit } print $1 }' | sort -g"
+                       " | awk -v f=" + std::to_string(frame) + " '/before/ { print; bad = 1; exit }"
+                       " { d = $1 - (NR - 1) * f; if (d > 0.002 || d < -0.002) { print \"hole at \""
+                       " $1; bad = 1; exit } } END { if (!bad) print \"ok\" }'");
+}
+
+// Reordered MPEG-1 video in AVI carries no pts: its packets get the times of their pictures'
+// order, as a decoder shows them.
+TEST(StreamsWithoutTimes, ReorderedAviVideoIsCopiedInPictureOrder) {
+    const ScratchDir dir;
+    const std::string output = dir.path("copied.mkv");
+    ASSERT_EQ(runCopy(fixture("copytime_mpeg1.avi"), output), "completed");
+    EXPECT_EQ(picturesInOrder(output, 0.04), "ok\n");
+    EXPECT_EQ(packetCounts(output), "mpeg1video,50 ");
+}
+
 // ---- sources that package the same codecs differently ---------------------------------------
 
 struct MixedMerge {
