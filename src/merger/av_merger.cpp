@@ -17,6 +17,7 @@ extern "C" {
 #include "exec/progress_gate.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
+#include "media/media_time.h"
 #include "media/sink.h"
 #include "media/source_clock.h"
 #include "exec/log.h"
@@ -41,7 +42,8 @@ constexpr int kDefaultFlacBitRate = 100000;
 struct Block : TemplateSlot {
     bool present = false;
     int inputIndex = -1;
-    int64_t lastDts = 0;  // in the template's time base
+    int64_t lastDts = kNoDts;  // in the template's time base
+    bool placed = false;       // a packet of the current source was placed
     // One tick of the output stream's time base, in the template's: a coarser muxer time base
     // (Matroska's milliseconds) would otherwise give two packets at a join the same time.
     int64_t dtsStep = 1;
@@ -260,10 +262,6 @@ void AVMerger::Content::prepare() {
         const AVRational muxed = output->formatContext()->streams[block->outputIndex]->time_base;
         block->dtsStep =
             std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, block->templateTimeBase, AV_ROUND_UP));
-        // The first packet keeps its place: only later ones are held a step apart. Raising a
-        // first dts of 0 by a tick of a coarse time base (AVI's 1/25 s) would push it and every
-        // contiguous dts after it past the pts of the reordered pictures.
-        block->lastDts = -block->dtsStep;
     }
     job.run([this] { runStep(); });
 }
@@ -277,6 +275,8 @@ void AVMerger::Content::failPreparation() {
 int AVMerger::Content::openNextSource() {
     video.present = false;
     audio.present = false;
+    video.placed = false;
+    audio.placed = false;
     if (sources.empty()) return -1;
     const std::string path = takeFront(sources);
     input.emplace(path, OptionMap{});
@@ -391,15 +391,31 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
     if (block == nullptr) return true;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     const AVRational timeBase = stream->time_base;
+    const int64_t startUs = mediaStartUs(input->formatContext());
     packet = block->form.convert(std::move(packet));
     if (!packet) return true;
+    // A picture without a duration lasts a frame: the next source begins after it, not at it.
+    if (block == &video && packet->duration <= 0 && stream->avg_frame_rate.num > 0 &&
+        stream->avg_frame_rate.den > 0) {
+        packet->duration = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(stream->avg_frame_rate), timeBase));
+    }
     if (const std::optional<int64_t> time = timeline.see(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }
     // Each source begins where the one before it ended, counted from its own start time (an
     // MPEG-TS's clock may start anywhere), so the joined file begins at 0.
+    if (!block->placed && (block == &video || !video.present)) {
+        // A source whose first pictures would be decoded before the last ones of the source
+        // before it (reordered pictures' dts) is placed later as a whole. Audio decides only
+        // without video: a priming packet that reaches back is dropped by every decoder, and
+        // moving the source for it would leave a hole in the pictures.
+        block->placed = true;
+        timeline.moveSource(sourceMoveUs(*packet, timeBase, block->templateTimeBase,
+                                         timeline.sourceStartUs() - startUs, block->lastDts,
+                                         block->dtsStep));
+    }
     placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase,
-                      timeline.sourceStartMs() - startMs, block->lastDts, block->dtsStep,
+                      timeline.sourceStartUs() - startUs, block->lastDts, block->dtsStep,
                       stream->codecpar->video_delay > 0);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));

@@ -155,14 +155,14 @@ TEST(StreamsWithoutTimes, AviTranscodeStartsAudioAndVideoTogether) {
     EXPECT_EQ(times, "0.000000 0.000000 ");
 }
 
-// The video's pts in presentation order are one frame apart from 0, and none lies before its
+// The video's pts in presentation order are one frame apart, and none lies before its
 // packet's dts: "ok", or the first fault.
 std::string picturesInOrder(const std::string& path, double frame) {
     return shellOutput("ffprobe -v error -select_streams v -show_entries packet=pts_time,dts_time"
                        " -of csv=p=0 " + quoted(path) + " | awk -F, 'NF { if ($2 != \"N/A\" &&"
                        " $1 < $2) { print \"pts before dts at \" $1; exit } print $1 }' | sort -g"
                        " | awk -v f=" + std::to_string(frame) + " '/before/ { print; bad = 1; exit }"
-                       " { d = $1 - (NR - 1) * f; if (d > 0.002 || d < -0.002) { print \"hole at \""
+                       " { if (NR == 1) s = $1; d = $1 - s - (NR - 1) * f; if (d > 0.002 || d < -0.002) { print \"hole at \""
                        " $1; bad = 1; exit } } END { if (!bad) print \"ok\" }'");
 }
 
@@ -175,6 +175,24 @@ TEST(StreamsWithoutTimes, ReorderedAviVideoIsCopiedInPictureOrder) {
     EXPECT_EQ(picturesInOrder(output, 0.04), "ok\n");
     EXPECT_EQ(packetCounts(output), "mpeg1video,50 ");
 }
+
+// ---- joins of a merge ----------------------------------------------------------------------
+
+class MergeJoins : public ::testing::TestWithParam<const char*> {};
+
+// The second source's first pictures are decoded before the first source's last ones are
+// shown: the whole source is placed after the first, instead of its first dts being pressed
+// against the last one (which gave two pictures the same pts).
+TEST_P(MergeJoins, EveryPictureHasItsOwnTime) {
+    const ScratchDir dir;
+    const std::string source = fixture("copytime_r8.mp4");
+    const std::string output = dir.path(std::string("merged.") + GetParam());
+    ASSERT_EQ(runMerge({source, source, source}, output), "completed");
+    EXPECT_EQ(picturesInOrder(output, 0.125), "ok\n");
+    EXPECT_EQ(decodeErrors(output), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, MergeJoins, ::testing::Values("mkv", "mp4", "ts"));
 
 // ---- sources that package the same codecs differently ---------------------------------------
 
