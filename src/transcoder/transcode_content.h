@@ -95,6 +95,7 @@ struct AVTranscoder::Content final : JobHost {
     PacketList timeCopied(PacketPtr packet, int outputIndex);
     void copyPacket(PacketPtr packet, int outputIndex);
     bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
+    void notePictureShown(const AVPacket& packet, AVRational timeBase);
     // A copied audio packet of which more lies before the clip start than after it.
     bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
     void writeCopied(PacketPtr packet);
@@ -204,6 +205,7 @@ struct AVTranscoder::Content final : JobHost {
     // Fast copy of a clip: the time of the video key frame the seek placed the input at.
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
+    bool shownBeforeClip = false;  // fast copy: the last picture read lies before the clip
 
     // Last: destroyed first, so that no task of the job outlives the fields above.
     Job job;

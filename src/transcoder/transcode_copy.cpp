@@ -62,8 +62,9 @@ PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) 
 }
 
 void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
-    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
+    if (outputIndex == outputVideoIndex) notePictureShown(*packet, stream->time_base);
+    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
     if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
     if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
     // The origin is where the first pictures and sounds are shown, as the input's start time
@@ -78,12 +79,22 @@ void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
 }
 
 // Copied packets begin at the key frame before the clip start; one that ends after the start
-// shows something of the clip.
+// shows something of the clip (and so does a picture shown at its start: notePictureShown).
 bool AVTranscoder::Content::reachesClip(const AVPacket& packet, AVRational timeBase) const {
     if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return true;
     const std::optional<int64_t> endUs =
         toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 1), timeBase);
     return !endUs || *endUs > clipStartUs;
+}
+
+// A picture is shown until the next one: one before the clip start followed by one after it
+// shows at the start, whatever duration it states (a slow source's may state one tick).
+void AVTranscoder::Content::notePictureShown(const AVPacket& packet, AVRational timeBase) {
+    if (!settings.clip || clipStartUs <= 0) return;
+    const std::optional<int64_t> atUs = toMicroseconds(packet.pts, timeBase);
+    if (!atUs) return;
+    if (shownBeforeClip && *atUs > clipStartUs) clipReached = true;
+    shownBeforeClip = *atUs < clipStartUs;
 }
 
 // Every audio packet stands alone, so a copied clip's audio starts at the packet boundary
@@ -120,6 +131,14 @@ void AVTranscoder::Content::endFastCopy(JobEnd end) {
         }
     }
     if (end != JobEnd::Failed && !outputRefused()) settleOrigin();
+    // The last picture, shown before the clip start, lasts up to the media's end.
+    if (shownBeforeClip) {
+        const AVFormatContext* format = input->formatContext();
+        if (format->duration == AV_NOPTS_VALUE || format->duration <= 0 ||
+            mediaStartUs(format) + format->duration > clipStartUs) {
+            clipReached = true;
+        }
+    }
     // What the seek found lies wholly before a clip that starts after the media's end.
     if (end == JobEnd::Completed && !clipReached) {
         log(kTag, "nothing of the clip lies in the input: the job fails.");

@@ -100,6 +100,7 @@ void AVTranscoder::Content::resetRun() {
     videoShift.reset();
     lastVideoPts.reset();
     clipReached = false;
+    shownBeforeClip = false;
     sourceClock.reset();
     copyKeyFrameUs.reset();
 }

@@ -176,6 +176,36 @@ TEST(StreamsWithoutTimes, ReorderedAviVideoIsCopiedInPictureOrder) {
     EXPECT_EQ(packetCounts(output), "mpeg1video,50 ");
 }
 
+// ---- clips --------------------------------------------------------------------------------
+
+// "codec,packets" of the video stream only.
+std::string videoPackets(const std::string& path) {
+    return shellOutput("ffprobe -v error -select_streams v -count_packets -show_entries"
+                       " stream=codec_name,nb_read_packets -of csv=p=0 " + quoted(path));
+}
+
+// A clip starts at the key frame at or before its start, in AVI too (which stores no pts), as
+// ffmpeg's copy of the same clip does.
+TEST(CopyClips, StartAtTheKeyFrameBeforeTheStart) {
+    const ScratchDir dir;
+    const std::string input = fixture("copytime_g12.avi");
+    const std::string output = dir.path("clip.mkv");
+    ASSERT_EQ(runCopy(input, output, 1000, 3000), "completed");
+    const std::string reference = dir.path("ffmpeg.mkv");
+    shellOutput("ffmpeg -nostdin -v quiet -y -ss 1 -to 3 -i " + quoted(input) + " -c copy " +
+                quoted(reference));
+    EXPECT_EQ(videoPackets(output), videoPackets(reference));
+    EXPECT_EQ(startTimes(output).substr(0, 8), "v 0.000 ");
+}
+
+// A clip between two pictures of a slow source holds the picture shown at its start.
+TEST(CopyClips, BetweenTwoPicturesHoldsThePictureShown) {
+    const ScratchDir dir;
+    const std::string output = dir.path("clip.mkv");
+    ASSERT_EQ(runCopy(fixture("copytime_slow.wmv"), output, 250, 750), "completed");
+    EXPECT_EQ(videoPackets(output), "msmpeg4v3,1\n");
+}
+
 // ---- joins of a merge ----------------------------------------------------------------------
 
 class MergeJoins : public ::testing::TestWithParam<const char*> {};
