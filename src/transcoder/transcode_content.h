@@ -96,6 +96,8 @@ struct AVTranscoder::Content final : JobHost {
     void copyPacket(PacketPtr packet, int outputIndex);
     bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
     void notePictureShown(const AVPacket& packet, AVRational timeBase);
+    // The audio a copied clip takes before its start as the output's pre-roll; 0 for video.
+    int64_t copiedPrerollUs(const AVStream* stream) const;
     // A copied audio packet of which more lies before the clip start than after it.
     bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
     void writeCopied(PacketPtr packet);

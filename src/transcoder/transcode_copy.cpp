@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
 }
 
 #include "exec/log.h"
@@ -102,10 +103,24 @@ void AVTranscoder::Content::notePictureShown(const AVPacket& packet, AVRational 
 // the seek found before it would only lengthen the clip and sound before the first picture.
 bool AVTranscoder::Content::beforeClip(const AVPacket& packet, AVRational timeBase) const {
     if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return false;
-    const std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
+    std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
+    const AVStream* stream = input->stream(static_cast<unsigned>(packet.stream_index));
+    if (cutUs && stream != nullptr) *cutUs -= copiedPrerollUs(stream);
     const std::optional<int64_t> middleUs =
         toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
     return cutUs && middleUs && *middleUs < *cutUs;
+}
+
+// The output declares the stream's first samples a pre-roll that players drop (Opus's codec
+// delay, the encoder's priming), as the source does: a clip copies that much before its
+// start, which only readies the decoder, so that the clip's own sound is all played.
+int64_t AVTranscoder::Content::copiedPrerollUs(const AVStream* stream) const {
+    const AVCodecParameters* parameters = stream->codecpar;
+    if (parameters->codec_type != AVMEDIA_TYPE_AUDIO || parameters->initial_padding <= 0 ||
+        parameters->sample_rate <= 0) {
+        return 0;
+    }
+    return av_rescale(parameters->initial_padding, AV_TIME_BASE, parameters->sample_rate);
 }
 
 void AVTranscoder::Content::writeCopied(PacketPtr packet) {
