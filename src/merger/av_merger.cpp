@@ -205,8 +205,6 @@ void AVMerger::Content::flacProgress(int index, float percent, void* context) {
 // ---- FLAC route ------------------------------------------------------------------------------
 
 int AVMerger::Content::startFlac() {
-    MediaProbe probe(sources.front());
-    const MediaProbeResult info = probe.getInfo();
     if (!transcoder) transcoder = std::make_unique<AVTranscoder2>();
     transcoder->setCallback(relayFlacState, flacFinish, flacError, flacPercent, flacProgress, this);
 
@@ -215,9 +213,17 @@ int AVMerger::Content::startFlac() {
     config.outputPath = outputPath;
     config.hasAudio = true;
     config.audio.codecId = AV_CODEC_ID_FLAC;
-    config.audio.channels = info.channels;
-    config.audio.sampleRate = info.sampleRate;
-    config.audio.bitRate = info.audioBitRate != 0 ? info.audioBitRate : kDefaultFlacBitRate;
+    if (readsOnce(config.sources.front())) {
+        // Looked at once only, when the transcoder opens it.
+        config.audioAsFirstSource = true;
+        config.audio.bitRate = kDefaultFlacBitRate;
+    } else {
+        MediaProbe probe(config.sources.front());
+        const MediaProbeResult info = probe.getInfo();
+        config.audio.channels = info.channels;
+        config.audio.sampleRate = info.sampleRate;
+        config.audio.bitRate = info.audioBitRate != 0 ? info.audioBitRate : kDefaultFlacBitRate;
+    }
     if (transcoder->start(std::move(config)) != 0) {
         // The transcoder has logged why; the host hears of it here, as no report will come.
         log(kTag, "config error");
@@ -238,7 +244,7 @@ void AVMerger::Content::prepare() {
         job.finish(JobEnd::Stopped);
         return;
     }
-    templates = collectTemplates(sources, video, audio);
+    templates = collectTemplates(sources, video, audio, input);
     if (templates.empty()) {
         log(kTag, "no source has a stream to copy.");
         failPreparation();
@@ -279,7 +285,8 @@ int AVMerger::Content::openNextSource() {
     audio.placed = false;
     if (sources.empty()) return -1;
     const std::string path = takeFront(sources);
-    input.emplace(path, OptionMap{});
+    // A first source that reads once was opened by collectTemplates: it is read from there.
+    if (sourceIndex > 0 || !input || !input->isOpen()) input.emplace(path, OptionMap{});
     if (!input->isOpen()) {
         log(kTag, "source " + redactUrl(path) + " cannot be opened: the merge ends here.");
         return -2;

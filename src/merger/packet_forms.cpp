@@ -63,6 +63,7 @@ void PacketForm::open(const AVCodecParameters* source, const AVCodecParameters* 
     }
     if (source->codec_id == AV_CODEC_ID_AAC) {
         adts_ = true;
+        keepsNewConfig_ = target->extradata_size == 0;
         // Without extradata the filter reads the configuration from the frames themselves.
         av_freep(&source_->extradata);
         source_->extradata_size = 0;
@@ -85,6 +86,7 @@ void PacketForm::reset() {
     source_.reset();
     lengthSize_ = 0;
     adts_ = false;
+    keepsNewConfig_ = false;
     audioConfig_.clear();
 }
 
@@ -120,12 +122,18 @@ PacketPtr PacketForm::filtered(PacketPtr packet) {
         return {};
     }
     size_t size = 0;
-    if (const uint8_t* config = av_packet_get_side_data(packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &size);
-        config != nullptr && audioConfig_.empty()) {
+    const uint8_t* config = av_packet_get_side_data(packet.get(), AV_PKT_DATA_NEW_EXTRADATA, &size);
+    if (config != nullptr && audioConfig_.empty()) {
         audioConfig_.assign(config, config + size);
+    } else {
+        config = nullptr;  // only the first one is kept
     }
-    // The template's parameters stand for the whole output stream.
-    av_packet_free_side_data(packet.get());
+    // The template's parameters stand for the whole output stream; one without a
+    // configuration (a source read only once, not looked at before) takes the first one given,
+    // which the muxers write when it comes.
+    if (!keepsNewConfig_ || audioConfig_.size() != size || config == nullptr) {
+        av_packet_free_side_data(packet.get());
+    }
     return packet;
 }
 

@@ -54,6 +54,7 @@ private:
     AVRational timeBase_{1, 1};
     int lengthSize_ = 0;  // start codes to length prefixes of this size; 0: not done
     bool adts_ = false;
+    bool keepsNewConfig_ = false;  // the template has no configuration: the first one goes on
     std::vector<uint8_t> audioConfig_;
 };
 

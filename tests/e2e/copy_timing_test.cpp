@@ -3,8 +3,17 @@
 // command line writes for the same source (`ffmpeg -c copy`), with ffprobe.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tessara2.h>
@@ -253,5 +262,72 @@ INSTANTIATE_TEST_SUITE_P(
                       MixedMerge{"copytime.mp4", "copytime.ts", "mp4"},
                       MixedMerge{"copytime.mkv", "copytime.ts", "mkv"},
                       MixedMerge{"copytime.mp4", "copytime.ts", "ts"}));
+
+// ---- sources read once -----------------------------------------------------------------------
+
+// A named pipe that a thread fills with a file's bytes once, as a shell's process substitution
+// would; a second opening would wait for a writer for ever.
+class FilledPipe {
+public:
+    FilledPipe(const ScratchDir& dir, const std::string& file) : path_(dir.path("piped")) {
+        ::signal(SIGPIPE, SIG_IGN);
+        if (::mkfifo(path_.c_str(), 0600) != 0) return;
+        std::ifstream in(file, std::ios::binary);
+        bytes_.assign(std::istreambuf_iterator<char>(in), {});
+        writer_ = std::thread([this] {
+            const int fd = ::open(path_.c_str(), O_WRONLY);
+            if (fd < 0) return;
+            size_t done = 0;
+            while (done < bytes_.size()) {
+                const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~FilledPipe() {
+        // A job that never opened the pipe leaves the writer waiting: open it to let it go.
+        if (writer_.joinable()) {
+            const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+            writer_.join();
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string bytes_;
+    std::thread writer_;
+};
+
+double durationOf(const std::string& path) {
+    return std::atof(shellOutput("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                 quoted(path)).c_str());
+}
+
+// The first source of a merge is a named pipe: it is opened once, and the merge ends.
+TEST(SourcesReadOnce, FlacMergeOfAPipeEnds) {
+    const ScratchDir dir;
+    const FilledPipe pipe(dir, fixture("copytime.mkv"));
+    const std::string output = dir.path("merged.flac");
+    int userData = 0;
+    const int handle = createLoggedMerger(userData);
+    ASSERT_EQ(startMerge(handle, {pipe.path(), fixture("copytime.mp4")}, output), 0);
+    ASSERT_TRUE(JobReports::get().waitFor(userData, "s0", kBound)) << "the merge does not end";
+    Merger_destroy(handle);
+    EXPECT_EQ(mergerOutcome(JobReports::get().events(userData), true), "completed");
+    EXPECT_NEAR(durationOf(output), 4.0, 0.1);
+}
+
+TEST(SourcesReadOnce, CopyMergeOfAPipeEnds) {
+    const ScratchDir dir;
+    const FilledPipe pipe(dir, fixture("copytime.ts"));
+    const std::string output = dir.path("merged.mkv");
+    ASSERT_EQ(runMerge({pipe.path(), fixture("copytime.mp4")}, output), "completed");
+    EXPECT_EQ(packetCounts(output), "h264,100 aac,176 ");
+    EXPECT_EQ(decodeErrors(output), "");
+}
 
 }  // namespace
