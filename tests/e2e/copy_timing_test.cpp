@@ -57,10 +57,10 @@ std::string runMerge(const std::vector<std::string>& sources, const std::string&
 }
 
 // "codec,packets" per stream, as ffprobe counts them (once: it lists the streams of an MPEG-TS
-// program again).
+// program again; without the empty field FFmpeg 7's ffprobe adds).
 std::string packetCounts(const std::string& path) {
     return shellOutput("ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets"
-                       " -of csv=p=0 " + quoted(path) + " | awk 'NF && !seen[$0]++' | tr '\\n' ' '");
+                       " -of csv=p=0 " + quoted(path) + " | sed 's/,$//' | awk 'NF && !seen[$0]++' | tr '\\n' ' '");
 }
 
 // What `ffmpeg -c copy` writes for the input, in `dir`.
@@ -190,7 +190,8 @@ TEST(StreamsWithoutTimes, ReorderedAviVideoIsCopiedInPictureOrder) {
 // "codec,packets" of the video stream only.
 std::string videoPackets(const std::string& path) {
     return shellOutput("ffprobe -v error -select_streams v -count_packets -show_entries"
-                       " stream=codec_name,nb_read_packets -of csv=p=0 " + quoted(path));
+                       " stream=codec_name,nb_read_packets -of csv=p=0 " + quoted(path) +
+                       " | sed 's/,$//'");
 }
 
 // A clip starts at the key frame at or before its start, in AVI too (which stores no pts), as
