@@ -216,6 +216,28 @@ TEST(CopyClips, BetweenTwoPicturesHoldsThePictureShown) {
     EXPECT_EQ(videoPackets(output), "msmpeg4v3,1\n");
 }
 
+// Pictures half a frame off the frame grid keep their times in the decoder on every FFmpeg
+// version: a clip from 0.25 s to 0.75 s holds the 12 pictures shown in it (0.82 ... 1.26 s).
+TEST(TranscodedClips, HoldThePicturesShownInThem) {
+    const ScratchDir dir;
+    TranscodeJob job(fixture("copytime_halfframe.mpg"), dir.path("clip.mkv"));
+    job.video.frameRate = 25.0f;
+    job.config.audio = 0;
+    job.config.clip = 1;
+    job.config.start = 250;
+    job.config.end = 750;
+    int userData = 0;
+    const int handle = createLoggedTranscoder(userData);
+    ASSERT_EQ(job.start(handle), 0);
+    ASSERT_TRUE(JobReports::get().waitForTranscoderEnd(userData, kBound));
+    Transcoder_destroy(handle);
+    ASSERT_EQ(transcoderOutcome(JobReports::get().events(userData)), "completed");
+    const std::string output = job.output;
+    EXPECT_EQ(shellOutput("ffprobe -v error -count_frames -select_streams v -show_entries"
+                          " stream=nb_read_frames -of csv=p=0 " + quoted(output) + " | sed 's/,$//'"),
+              "12\n");
+}
+
 // ---- joins of a merge ----------------------------------------------------------------------
 
 class MergeJoins : public ::testing::TestWithParam<const char*> {};
