@@ -105,10 +105,14 @@ bool AVTranscoder::Content::beforeClip(const AVPacket& packet, AVRational timeBa
     if (!settings.clip || clipStartUs <= 0 || packet.pts == AV_NOPTS_VALUE) return false;
     std::optional<int64_t> cutUs = videoActive ? copyKeyFrameUs : clipStartUs;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet.stream_index));
-    if (cutUs && stream != nullptr) *cutUs -= copiedPrerollUs(stream);
-    const std::optional<int64_t> middleUs =
-        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
-    return cutUs && middleUs && *middleUs < *cutUs;
+    const int64_t prerollUs = stream != nullptr ? copiedPrerollUs(stream) : 0;
+    if (!cutUs) return false;
+    // With a pre-roll every packet that holds some of it is kept: it is dropped when played.
+    *cutUs -= prerollUs;
+    const int64_t part = prerollUs > 0 ? std::max<int64_t>(packet.duration, 0)
+                                       : std::max<int64_t>(packet.duration, 0) / 2;
+    const std::optional<int64_t> atUs = toMicroseconds(packet.pts + part, timeBase);
+    return atUs && (prerollUs > 0 ? *atUs <= *cutUs : *atUs < *cutUs);
 }
 
 // The output declares the stream's first samples a pre-roll that players drop (Opus's codec

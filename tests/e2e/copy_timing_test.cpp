@@ -216,6 +216,19 @@ TEST(CopyClips, BetweenTwoPicturesHoldsThePictureShown) {
     EXPECT_EQ(videoPackets(output), "msmpeg4v3,1\n");
 }
 
+// The output declares the source's pre-roll too: a copied Opus clip takes it before its start,
+// so that all of the clip's 2 s are played.
+TEST(CopyClips, OpusClipPlaysAllOfIt) {
+    const ScratchDir dir;
+    const std::string output = dir.path("clip.mkv");
+    ASSERT_EQ(runCopy(fixture("copytime_opus.webm"), output, 1000, 3000), "completed");
+    const double seconds =
+        std::atof(shellOutput("ffmpeg -nostdin -v error -i " + quoted(output) +
+                              " -f s16le -ac 1 - | wc -c").c_str()) / 2 / 48000;
+    EXPECT_GE(seconds, 2.0);
+    EXPECT_LT(seconds, 2.05);
+}
+
 // Pictures half a frame off the frame grid keep their times in the decoder on every FFmpeg
 // version: a clip from 0.25 s to 0.75 s holds the 12 pictures shown in it (0.82 ... 1.26 s).
 TEST(TranscodedClips, HoldThePicturesShownInThem) {
