@@ -26,6 +26,11 @@ void SourceClock::open(const AVFormatContext* context) {
     opened_ = true;
     restarts_ = context->iformat != nullptr && (context->iformat->flags & AVFMT_TS_DISCONT) != 0;
     streams_.resize(context->nb_streams);
+    const int video = av_find_best_stream(const_cast<AVFormatContext*>(context), AVMEDIA_TYPE_VIDEO,
+                                          -1, -1, nullptr, 0);
+    leading_ = video >= 0 ? video
+                          : av_find_best_stream(const_cast<AVFormatContext*>(context),
+                                                AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream* stream = context->streams[i];
         Stream& s = streams_[i];
@@ -58,7 +63,10 @@ bool SourceClock::place(const AVFormatContext* context, AVPacket& packet) {
     if (s.nextUs) {
         const int64_t d = dtsUs - *s.nextUs;
         const bool far = restarts_ && (d < -kJumpUs || d > kJumpUs);
-        if (far || (s.reachedUs && dtsUs + kBackUs < *s.reachedUs)) delta = d;
+        // Where the clock cannot restart, only the leading stream tells a new part: a damaged
+        // Ogg's audio times jump back on their own while the pictures go on.
+        const bool tells = restarts_ || packet.stream_index == leading_;
+        if (far || (tells && s.reachedUs && dtsUs + kBackUs < *s.reachedUs)) delta = d;
     } else if (restarts_ && lastUs_) {
         // The first packet of a stream against the input's last one.
         const int64_t d = dtsUs - *lastUs_;

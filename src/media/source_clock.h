@@ -3,9 +3,10 @@
 //
 // Two MPEG transport streams joined byte by byte, clips glued together, or a capture that
 // restarted its clock give packets whose times jump back (or far ahead) in the middle of the
-// file. A packet whose dts lies more than a tenth of a second before what its stream reached,
-// or, in a container whose clock may restart (FFmpeg's AVFMT_TS_DISCONT: MPEG-TS, MPEG-PS,
-// FLV), more than 10 s either way from where its stream was due, moves the rest of the input,
+// file. A packet whose dts lies more than a tenth of a second before what its stream reached
+// (where the container's clock cannot restart, of the video stream, else the audio one), or, in
+// a container whose clock may restart (FFmpeg's AVFMT_TS_DISCONT: MPEG-TS, MPEG-PS, FLV, Ogg), more
+// than 10 s either way from where its stream was due, moves the rest of the input,
 // every stream alike, so that it goes on where that stream was due: the way a merge places
 // its next source after the one before. The output repairs a single dts that goes back less
 // (MuxedDts). Used by one thread at a time.
@@ -44,6 +45,7 @@ private:
     };
     std::vector<Stream> streams_;
     bool opened_ = false;
+    int leading_ = -1;  // the video stream, else the audio one, whose jumps back count
     bool restarts_ = false;
     int64_t offsetUs_ = 0;
     std::optional<int64_t> lastUs_;  // the last dts of any stream

@@ -37,6 +37,8 @@ namespace {
 constexpr std::string_view kTag = LogTag::avmerger;
 constexpr std::chrono::milliseconds kProgressInterval{10};
 constexpr int kDefaultFlacBitRate = 100000;
+// How far the reordered pictures' first dts may lie before the merged file's 0.
+constexpr int64_t kMaxReorderLeadUs = 500000;
 
 // One output stream of the copy route and the current source's stream that feeds it.
 struct Block : TemplateSlot {
@@ -124,6 +126,7 @@ struct AVMerger::Content final : JobHost {
     // copyPacket, through the video timing for video packets without any timestamps.
     bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
+    void holdFirstPacket(Block& block, const AVPacket& packet);
     void throttledProgress(float percent);
     // Truncated: a later source could not be used; Failed: the output refused a packet.
     void finish(JobEnd end);
@@ -411,6 +414,7 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
     }
     // Each source begins where the one before it ended, counted from its own start time (an
     // MPEG-TS's clock may start anywhere), so the joined file begins at 0.
+    if (block->lastDts == kNoDts) holdFirstPacket(*block, *packet);
     if (!block->placed && (block == &video || !video.present)) {
         // A source whose first pictures would be decoded before the last ones of the source
         // before it (reordered pictures' dts) is placed later as a whole. Audio decides only
@@ -426,6 +430,19 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
                       stream->codecpar->video_delay > 0);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));
+}
+
+// The merge's first packet of a stream keeps its place before 0 only as far as reordered
+// pictures' dts or a priming packet marked to be dropped reach there; any other (a damaged
+// file's times seconds before its start) starts at 0, as the packets after it then do.
+void AVMerger::Content::holdFirstPacket(Block& block, const AVPacket& packet) {
+    const bool priming = (packet.flags & AV_PKT_FLAG_DISCARD) != 0;
+    if (&block == &video) {
+        block.lastDts = -av_rescale_q(kMaxReorderLeadUs, kMergeMicroseconds,
+                                      block.templateTimeBase) - block.dtsStep;
+    } else if (!priming) {
+        block.lastDts = -block.dtsStep;
+    }
 }
 
 void AVMerger::Content::throttledProgress(float percent) {

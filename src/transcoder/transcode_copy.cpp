@@ -150,10 +150,11 @@ void AVTranscoder::Content::endFastCopy(JobEnd end) {
         }
     }
     if (end != JobEnd::Failed && !outputRefused()) settleOrigin();
-    // The last picture, shown before the clip start, lasts up to the media's end.
+    // The last picture, shown before the clip start, lasts up to the media's end, where the
+    // container states one.
     if (shownBeforeClip) {
         const AVFormatContext* format = input->formatContext();
-        if (format->duration == AV_NOPTS_VALUE || format->duration <= 0 ||
+        if (format->duration != AV_NOPTS_VALUE && format->duration > 0 &&
             mediaStartUs(format) + format->duration > clipStartUs) {
             clipReached = true;
         }
