@@ -102,7 +102,6 @@ bool AVTranscoder::Content::takesTurn(const StepRead& read, Task step,
 void AVTranscoder::Content::transcodeStep() {
     StepRead read = nextTurn(job, *input);
     if (!takesTurn(read, &Content::transcodeStep, &Content::endTranscode)) return;
-    if (read.packet && sourceClock.place(input->formatContext(), *read.packet)) logClockJump();
     if (read.packet) transcodePacket(std::move(read.packet));
     continueOrEnd(&Content::transcodeStep, &Content::endTranscode);
 }
