@@ -217,8 +217,12 @@ const AVSampleFormat* encoderSampleFormats(const AVCodec* encoder) {
 AVRational videoDecoderTimeBase(int codec, AVRational frameRate) {
     AVRational timeBase = av_inv_q(frameRate);
 #ifdef AV_CODEC_PROP_FIELDS
-    // What FFmpeg 5.1's H.264 decoder did on opening.
-    if (codec == AV_CODEC_ID_H264 && timeBase.num > 0) {
+    // What FFmpeg 5.1's decoders of codecs that may code single fields (H.264, MPEG-2) did
+    // on opening: a tick per field, so that pictures shown half a frame apart keep their time.
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(static_cast<AVCodecID>(codec));
+    const bool fields = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_FIELDS) != 0 &&
+                        (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO);
+    if (fields && timeBase.num > 0) {
         if (timeBase.den < INT_MAX / 2) {
             timeBase.den *= 2;
         } else {

@@ -1,5 +1,7 @@
 #include "media/file_input.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
@@ -73,6 +75,18 @@ InputContextPtr openContext(const std::string& path, const OptionMap& options) {
         return {};
     }
     return ownInputContext(context);
+}
+
+// AVI stores no pts. For a stream that reorders its pictures the demuxer's generated pts
+// (each packet shown at the dts of the next one) are right; for one that does not, they move
+// every picture one frame late and the first one to where the second belongs: such a stream
+// is shown in decoding order.
+void showInDecodingOrder(const AVFormatContext* context, AVPacket* packet) {
+    if (packet->dts == AV_NOPTS_VALUE || std::strcmp(context->iformat->name, "avi") != 0) return;
+    const AVStream* stream = context->streams[packet->stream_index];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && stream->codecpar->video_delay == 0) {
+        packet->pts = packet->dts;
+    }
 }
 
 }  // namespace
@@ -171,6 +185,7 @@ PacketPtr FileInput::read() {
     const int result = av_read_frame(inputContext_.get(), packet.get());
     if (result >= 0) {
         readErrors_ = 0;
+        showInDecodingOrder(inputContext_.get(), packet.get());
         return packet;
     }
     if (result == AVERROR_EOF) {
@@ -255,6 +270,7 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
             continue;
         }
         readErrors_ = 0;
+        showInDecodingOrder(inputContext_.get(), packet.get());
         bytes += static_cast<size_t>(std::max(packet->size, 0));
         const bool isKey =
             packet->stream_index == streamIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0;

@@ -26,6 +26,7 @@ extern "C" {
 
 #include "exec/log.h"
 #include "exec/trace_lines.h"
+#include "media/muxed_dts.h"
 #include "media/utils.h"
 
 namespace tessara {
@@ -423,6 +424,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
         streamTimeBases_.clear();
         return;
     }
+    muxedDts_.open(context.get());
     outputContext_ = std::move(context);
     log(kTag, "open success: " + redactUrl(destination_));
 }
@@ -446,7 +448,8 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
       writeFailures_(std::exchange(other.writeFailures_, 0)),
       packetsWritten_(std::exchange(other.packetsWritten_, 0)),
       streamWritten_(std::move(other.streamWritten_)),
-      conversions_(std::move(other.conversions_)) {}
+      conversions_(std::move(other.conversions_)),
+      muxedDts_(std::move(other.muxedDts_)) {}
 
 FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     if (this != &other) {
@@ -465,6 +468,7 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         packetsWritten_ = std::exchange(other.packetsWritten_, 0);
         streamWritten_ = std::move(other.streamWritten_);
         conversions_ = std::move(other.conversions_);
+        muxedDts_ = std::move(other.muxedDts_);
     }
     return *this;
 }
@@ -536,6 +540,7 @@ bool FileOutput::writeMuxed(AVPacket* packet) {
     const int index = packet->stream_index;
     const AVStream* stream = outputContext_->streams[index];
     av_packet_rescale_ts(packet, streamTimeBases_[static_cast<size_t>(index)], stream->time_base);
+    repairDts(packet);
     // An encoder's last packet may carry only side data (FLAC's final stream info): it
     // holds nothing of the media, so it does not count as written.
     const bool holdsData = packet->size > 0;
@@ -636,8 +641,19 @@ bool FileOutput::moveIntoPlace() {
     return true;
 }
 
+void FileOutput::repairDts(AVPacket* packet) {
+    const int64_t dts = packet->dts;
+    if (!muxedDts_.repair(*packet) || muxedDts_.repaired() > 1) return;
+    log(kTag, "the dts of stream " + std::to_string(packet->stream_index) + " is out of order (" +
+                  std::to_string(dts) + " where " + std::to_string(packet->dts) +
+                  " was due): such packets are moved after the one before.");
+}
+
 OutputEnd FileOutput::finish() {
     if (!outputContext_) return OutputEnd::Failed;
+    if (muxedDts_.repaired() > 0) {
+        log(kTag, std::to_string(muxedDts_.repaired()) + " packets with a dts out of order were moved.");
+    }
     flushConversions();
     bool finished = true;
     closeContext(finished);

@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "media/handles.h"
+#include "media/muxed_dts.h"
 
 struct AVBSFContext;
 struct AVCodecContext;
@@ -104,6 +105,8 @@ private:
     bool attachConversions(AVFormatContext* context);
     // Rescales one packet of a valid stream from its recorded time base and writes it.
     bool writeMuxed(AVPacket* packet);
+    // Moves a dts that goes back after the one before, as the muxer needs (MuxedDts).
+    void repairDts(AVPacket* packet);
     // Sends the packet through its stream's conversion and writes what comes out.
     bool writeConverted(AVBSFContext* conversion, PacketPtr packet);
     void flushConversions();
@@ -127,6 +130,7 @@ private:
     unsigned packetsWritten_ = 0;
     std::vector<bool> streamWritten_;
     std::vector<BitstreamFilterPtr> conversions_;  // per stream; empty handle: none
+    MuxedDts muxedDts_;
 };
 
 // True when the file at `path` opens as media and a demuxer can describe each of its streams.

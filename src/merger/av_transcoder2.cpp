@@ -62,7 +62,9 @@ int checkConfig(const Transcoder2Config& c) {
     }
     if (c.hasAudio) {
         const Transcoder2AudioConfig& a = c.audio;
-        if (const int result = checkAudioValues(kTag, a.channels, a.sampleRate, a.bitRate)) {
+        if (const int result = c.audioAsFirstSource
+                                   ? 0
+                                   : checkAudioValues(kTag, a.channels, a.sampleRate, a.bitRate)) {
             return result;
         }
         if (const int result = checkAudioCodec(kTag, a.codecId)) return result;
@@ -232,6 +234,12 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
 }
 
 bool AVTranscoder2::Content::setUpAudio(int index, std::vector<AVCodecContext*>& encoders) {
+    if (config.audioAsFirstSource) {
+        const AVCodecParameters* source = input->stream(static_cast<unsigned>(index))->codecpar;
+        config.audio.channels = compat::channelCount(source);
+        config.audio.sampleRate = source->sample_rate;
+        if (config.audio.channels <= 0 || config.audio.sampleRate <= 0) return false;
+    }
     AudioParams output;
     output.codecId = config.audio.codecId;
     output.channelLayout = compat::defaultChannelMask(config.audio.channels);

@@ -27,6 +27,7 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/sink.h"
+#include "media/source_clock.h"
 #include "media/packet_timer.h"
 #include "media/pipeline_step.h"
 #include "media/video_decoder.h"
@@ -94,10 +95,15 @@ struct AVTranscoder::Content final : JobHost {
     PacketList timeCopied(PacketPtr packet, int outputIndex);
     void copyPacket(PacketPtr packet, int outputIndex);
     bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
+    void notePictureShown(const AVPacket& packet, AVRational timeBase);
+    // The audio a copied clip takes before its start as the output's pre-roll; 0 for video.
+    int64_t copiedPrerollUs(const AVStream* stream) const;
     // A copied audio packet of which more lies before the clip start than after it.
     bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
     void writeCopied(PacketPtr packet);
     void endFastCopy(JobEnd end);
+    // Tells where the input's clock started again (sourceClock).
+    void logClockJump();
 
     // --- run steps of both routes, and the transcode route (transcode_run.cpp)
     void transcodeStep();
@@ -180,6 +186,7 @@ struct AVTranscoder::Content final : JobHost {
     AudioLane audioLane;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
     CopiedVideoTiming copiedVideoTiming;  // fast copy of video packets without times
+    SourceClock sourceClock;  // the input's times made continuous where its clock restarts
 
     // --- time line of the current run
     int64_t position = 0;          // ms from the start of the media, furthest input time reached
@@ -204,6 +211,7 @@ struct AVTranscoder::Content final : JobHost {
     // Fast copy of a clip: the time of the video key frame the seek placed the input at.
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
+    bool shownBeforeClip = false;  // fast copy: the last picture read lies before the clip
 
     // Last: destroyed first, so that no task of the job outlives the fields above.
     Job job;

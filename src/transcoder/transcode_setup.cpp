@@ -168,6 +168,8 @@ void AVTranscoder::Content::resetRun() {
     videoWritten = false;
     pictureTimesKept = false;
     clipReached = false;
+    shownBeforeClip = false;
+    sourceClock.reset();
     copyKeyFrameUs.reset();
 }
 
@@ -307,7 +309,7 @@ bool AVTranscoder::Content::seekToStart() {
     const int index = videoActive ? inputVideoIndex : inputAudioIndex;
     const AVStream* stream = input->stream(static_cast<unsigned>(index));
     if (stream == nullptr) return false;
-    return input->seekToKeyFrame(index, clipStartUs);
+    return input->seekToKeyFrame(index, clipStartUs, settings.mode == 1 ? copiedPrerollUs(stream) : 0);
 }
 
 bool AVTranscoder::Content::readyForOutput(bool hasStreams) {

@@ -447,10 +447,10 @@ TEST(TranscoderJob, FastCopyKeepsRotationAndTheDistanceBetweenStreams) {
     ASSERT_TRUE(video && audio);
     EXPECT_EQ(video->rotation, 90);
     EXPECT_EQ(video->packets, source.find(AVMEDIA_TYPE_VIDEO)->packets);
-    // The earliest decoding time of all streams becomes 0; B-frames put the first picture
-    // two frames later.
-    EXPECT_NEAR(video->firstDts, 0.0, 0.001);
-    EXPECT_NEAR(video->first, 2.0 / 30, 0.01);
+    // The earliest presentation time of all streams becomes 0, as with ffmpeg; the B-frames'
+    // first dts lie two frames before it (MP4 keeps them there with an edit list).
+    EXPECT_NEAR(video->first, 0.0, 0.001);
+    EXPECT_NEAR(video->firstDts, -2.0 / 30, 0.01);
     const double sourceGap =
         source.find(AVMEDIA_TYPE_AUDIO)->first - source.find(AVMEDIA_TYPE_VIDEO)->first;
     EXPECT_NEAR(audio->first - video->first, sourceGap, 0.001);
