@@ -17,6 +17,7 @@ extern "C" {
 #include "exec/progress_gate.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
+#include "media/metadata.h"
 #include "media/sink.h"
 #include "exec/log.h"
 #include "exec/trace_lines.h"
@@ -117,6 +118,11 @@ struct AVMerger::Content final : JobHost {
     // copyPacket, through the video timing for video packets without any timestamps.
     bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
+    // Where the current source lands on the joined time line, for its chapters.
+    MediaWindow sourceWindow() const {
+        return {.fromUs = containerStartMs(input->formatContext()) * 1000,
+                .atUs = timeline.sourceStartMs() * 1000};
+    }
     void throttledProgress(float percent);
     // Truncated: a later source could not be used; Failed: the output refused a packet.
     void finish(JobEnd end);
@@ -242,8 +248,13 @@ void AVMerger::Content::prepare() {
         failPreparation();
         return;
     }
+    std::vector<int> firstStreams(templates.size(), -1);
+    for (const Block* block : {&video, &audio}) {
+        if (block->present) firstStreams.at(block->outputIndex) = block->inputIndex;
+    }
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
-                   outputFormatFor(fileExtension(outputPath)));
+                   outputFormatFor(fileExtension(outputPath)),
+                   metadataHook(input->formatContext(), std::move(firstStreams), sourceWindow()));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();
@@ -340,6 +351,7 @@ void AVMerger::Content::runStep() {
     timeline.endSource(context);
     if (end == JobEnd::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
+            appendChapters(input->formatContext(), output->formatContext(), sourceWindow());
             job.post([this] { runStep(); });
             return;
         }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include "media/compat.h"
 #include "exec/log.h"
 #include "media/media_time.h"
+#include "media/metadata.h"
 #include "media/utils.h"
 #include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
@@ -125,6 +127,22 @@ void AVTranscoder::Content::placeClip() {
     const AVFormatContext* format = input->formatContext();
     if (settings.start > 0) clipStartUs = mediaInstantUs(format, settings.start);
     clipEndUs = mediaInstantUs(format, settings.end);
+}
+
+MediaWindow AVTranscoder::Content::clipWindowUs() const {
+    MediaWindow window;
+    window.fromUs = settings.clip && settings.start > 0 ? clipStartUs
+                                                        : mediaStartUs(input->formatContext());
+    window.toUs = clipEndUs;
+    return window;
+}
+
+ContextHook AVTranscoder::Content::carriedMetadata(std::vector<int> streams, int64_t atUs) const {
+    // Output streams in order: the transcoder's video and audio where present.
+    streams.erase(std::remove(streams.begin(), streams.end(), -1), streams.end());
+    MediaWindow window = clipWindowUs();
+    window.atUs = atUs;
+    return metadataHook(input->formatContext(), std::move(streams), window);
 }
 
 bool AVTranscoder::Content::outputOpened() {
@@ -252,8 +270,8 @@ void AVTranscoder::Content::setupTranscode() {
     }
     if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))
         return;
-    output.emplace(
-        settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName);
+    output.emplace(settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName,
+                   carriedMetadata({videoActive ? inputVideoIndex : -1, audioActive ? inputAudioIndex : -1}, 0));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(encoders.size()), &Content::transcodeStep);
 }
@@ -289,8 +307,10 @@ void AVTranscoder::Content::setupFastCopy() {
         if (stream->index == outputVideoIndex) compat::copyRotation(source, stream);
         return true;
     };
+    // The copy begins at the key frame before the clip: the clip's chapters lie that far in.
+    const int64_t keyFrameLeadUs = copyKeyFrameUs ? clipWindowUs().fromUs - *copyKeyFrameUs : 0;
     output.emplace(settings.outputPath, static_cast<unsigned>(copiedStreams.size()), initialise,
-                   outputFormatName);
+                   outputFormatName, carriedMetadata(copiedStreams, std::max<int64_t>(keyFrameLeadUs, 0)));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(copiedStreams.size()), &Content::fastCopyStep);
 }

@@ -1,0 +1,140 @@
+#include "media/metadata.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
+}
+
+#include "media/job_codes.h"
+
+namespace tessara {
+namespace {
+
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+// Tags that tell how the source file was made rather than what it holds: the output is made
+// otherwise (MP4's brands would even name a file type that the output is not).
+// Nor the source file's creation time and the names of the program that wrote it.
+constexpr std::array<const char*, 8> kSourceFileTags = {
+    "encoder",       "major_brand",  "minor_version", "compatible_brands",
+    "creation_time", "company_name", "product_name",  "product_version"};
+
+// Muxers that write the comment header of each stream and none of the container: Ogg's.
+constexpr std::array<const char*, 5> kStreamCommentMuxers = {"ogg", "oga", "ogv", "opus", "spx"};
+// The MP4 muxer writes its own name as the encoder unless "encoding_tool" names another.
+constexpr std::array<const char*, 7> kEncodingToolMuxers = {"mp4", "mov",  "ipod", "3gp",
+                                                            "3g2", "psp", "ismv"};
+
+template <size_t N>
+bool isMuxer(const AVFormatContext* output, const std::array<const char*, N>& names) {
+    return output->oformat != nullptr &&
+           std::any_of(names.begin(), names.end(), [output](const char* name) {
+               return std::strcmp(output->oformat->name, name) == 0;
+           });
+}
+
+// The stream tags that are kept; the rest describe the source's encoding (its encoder, its
+// statistics, Matroska's DURATION).
+constexpr std::array<const char*, 2> kStreamTags = {"language", "title"};
+
+bool isSourceFileTag(const char* key) {
+    return std::any_of(kSourceFileTags.begin(), kSourceFileTags.end(),
+                       [key](const char* tag) { return av_strcasecmp(key, tag) == 0; });
+}
+
+int64_t toMicroseconds(int64_t value, AVRational timeBase) {
+    return av_rescale_q(value, timeBase, kMicroseconds);
+}
+
+// A new chapter at the end of the output's list; null when memory runs out.
+AVChapter* addChapter(AVFormatContext* output) {
+    AVChapter** grown = static_cast<AVChapter**>(
+        av_realloc_array(output->chapters, output->nb_chapters + 1, sizeof(AVChapter*)));
+    if (grown == nullptr) return nullptr;
+    output->chapters = grown;
+    auto* chapter = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (chapter == nullptr) return nullptr;
+    output->chapters[output->nb_chapters++] = chapter;
+    return chapter;
+}
+
+}  // namespace
+
+std::string encoderTag() { return std::string("tessara2 ") + TESSARA_VERSION; }
+
+void carryContainerTags(const AVFormatContext* source, AVFormatContext* output) {
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(source->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+        if (!isSourceFileTag(entry->key)) av_dict_set(&output->metadata, entry->key, entry->value, 0);
+    }
+    // The muxer writes its own name only where no encoder tag is set.
+    av_dict_set(&output->metadata, "encoder", encoderTag().c_str(), 0);
+    if (isMuxer(output, kEncodingToolMuxers)) {
+        av_dict_set(&output->metadata, "encoding_tool", encoderTag().c_str(), 0);
+    }
+}
+
+void carryStreamTags(const AVStream* source, AVStream* output) {
+    for (const char* key : kStreamTags) {
+        if (const AVDictionaryEntry* entry = av_dict_get(source->metadata, key, nullptr, 0)) {
+            av_dict_set(&output->metadata, key, entry->value, 0);
+        }
+    }
+    output->disposition = (output->disposition & ~AV_DISPOSITION_DEFAULT) |
+                          (source->disposition & AV_DISPOSITION_DEFAULT);
+}
+
+void appendChapters(const AVFormatContext* source, AVFormatContext* output,
+                    const MediaWindow& window) {
+    for (unsigned i = 0; i < source->nb_chapters; ++i) {
+        const AVChapter* from = source->chapters[i];
+        const int64_t startUs = std::max(toMicroseconds(from->start, from->time_base), window.fromUs);
+        const int64_t endUs = std::min(toMicroseconds(from->end, from->time_base), window.toUs);
+        if (endUs <= startUs) continue;
+        AVChapter* chapter = addChapter(output);
+        if (chapter == nullptr) return;
+        // Numbered anew: the chapters of two sources may share their numbers, and Matroska
+        // wants each one unique.
+        chapter->id = output->nb_chapters;
+        chapter->time_base = kMicroseconds;
+        chapter->start = startUs - window.fromUs + window.atUs;
+        chapter->end = endUs - window.fromUs + window.atUs;
+        av_dict_copy(&chapter->metadata, from->metadata, 0);
+    }
+}
+
+void carryMetadata(const AVFormatContext* source, AVFormatContext* output,
+                   const std::vector<const AVStream*>& sources, const MediaWindow& window) {
+    if (source == nullptr || output == nullptr) return;
+    carryContainerTags(source, output);
+    for (unsigned i = 0; i < output->nb_streams && i < sources.size(); ++i) {
+        if (sources[i] != nullptr) carryStreamTags(sources[i], output->streams[i]);
+        // Each stream's comments are all the tags that such a file holds; a stream's own
+        // title stays.
+        if (isMuxer(output, kStreamCommentMuxers)) {
+            av_dict_copy(&output->streams[i]->metadata, output->metadata, AV_DICT_DONT_OVERWRITE);
+        }
+    }
+    appendChapters(source, output, window);
+}
+
+ContextHook metadataHook(const AVFormatContext* source, std::vector<int> streams,
+                         MediaWindow window) {
+    return [source, streams = std::move(streams), window](AVFormatContext* output) {
+        if (source == nullptr) return;
+        std::vector<const AVStream*> sources;
+        for (const int index : streams) {
+            const bool valid = index >= 0 && static_cast<unsigned>(index) < source->nb_streams;
+            sources.push_back(valid ? source->streams[index] : nullptr);
+        }
+        carryMetadata(source, output, sources, window);
+    };
+}
+
+}  // namespace tessara
