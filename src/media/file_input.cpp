@@ -6,6 +6,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "exec/log.h"
 #include "media/utils.h"
@@ -32,6 +34,95 @@ bool isGreyOnly(const AVCodecParameters* parameters) {
 
 bool isNetworkAddress(const std::string& path) {
     return path.size() > 4 && path.compare(0, 4, "http") == 0;
+}
+
+// A stated rate above this that is the tick rate of the stream's own time base is taken for
+// the container's clock (ASF states 1000 fps, Matroska's 1 ms ticks likewise) unless the
+// average rate agrees with it.
+constexpr double kMaxPictureRate = 100.0;
+// The rate is measured over this many pictures at most, within the bound of packets read.
+constexpr int kMeasuredPictures = 64;
+constexpr int kMaxMeasurePackets = 2048;
+constexpr int64_t kMaxMeasureBytes = int64_t{32} << 20;
+
+bool isValidRate(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+bool statesClockRate(const AVStream* stream) {
+    const AVRational rate = stream->r_frame_rate;
+    if (!isValidRate(rate) || av_q2d(rate) <= kMaxPictureRate || stream->time_base.num <= 0) {
+        return false;
+    }
+    if (av_cmp_q(rate, av_inv_q(stream->time_base)) != 0) return false;
+    const AVRational average = stream->avg_frame_rate;
+    return !isValidRate(average) || av_q2d(average) < av_q2d(rate) / 2;
+}
+
+// A measured rate near a common one (within 0.5 %) is taken as that one: 24, 25, 30, 1001ths.
+AVRational commonRate(double fps) {
+    for (const AVRational common : {AVRational{24000, 1001}, AVRational{30000, 1001},
+                                    AVRational{60000, 1001}, AVRational{120000, 1001}}) {
+        if (std::fabs(fps / av_q2d(common) - 1.0) < 0.005) return common;
+    }
+    const double whole = std::round(fps);
+    if (whole >= 1.0 && std::fabs(fps / whole - 1.0) < 0.005) {
+        return AVRational{static_cast<int>(whole), 1};
+    }
+    return av_d2q(fps, 1001000);
+}
+
+// The average rate of the stream's first pictures, from the times of its packets read from a
+// demuxer of its own; {0, 1} when fewer than two pictures tell it.
+AVRational measuredRate(const std::string& path, const OptionMap& options, int index) {
+    AVDictionary* dictionary = nullptr;
+    for (const auto& [key, value] : inputOpenOptions(path, options)) {
+        av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
+    }
+    AVFormatContext* context = nullptr;
+    const int opened = avformat_open_input(&context, path.c_str(), nullptr, &dictionary);
+    av_dict_free(&dictionary);
+    if (opened < 0) return {0, 1};
+    InputContextPtr owned = ownInputContext(context);
+    if (static_cast<unsigned>(index) >= context->nb_streams) return {0, 1};
+    const AVRational timeBase = context->streams[index]->time_base;
+    std::vector<int64_t> times;
+    PacketPtr packet = allocPacket();
+    int64_t bytes = 0;
+    for (int read = 0; packet && read < kMaxMeasurePackets && bytes < kMaxMeasureBytes &&
+                       static_cast<int>(times.size()) < kMeasuredPictures;
+         ++read) {
+        if (av_read_frame(context, packet.get()) < 0) break;
+        bytes += packet->size;
+        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (packet->stream_index == index && time != AV_NOPTS_VALUE) times.push_back(time);
+        av_packet_unref(packet.get());
+    }
+    if (times.size() < 2 || timeBase.num <= 0) return {0, 1};
+    std::sort(times.begin(), times.end());
+    const double span = static_cast<double>(times.back() - times.front()) * av_q2d(timeBase);
+    if (span <= 0.0) return {0, 1};
+    return commonRate(static_cast<double>(times.size() - 1) / span);
+}
+
+// Puts the pictures' rate where a video stream states its clock's: the average rate where it
+// has one, else the one measured from its packets. Every reader of the stream (decoders,
+// media information, copies) then sees the same rate.
+void replaceClockRates(AVFormatContext* context, const std::string& path,
+                       const OptionMap& options) {
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        AVStream* stream = context->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !statesClockRate(stream)) {
+            continue;
+        }
+        AVRational rate = stream->avg_frame_rate;
+        if (!isValidRate(rate) && !isNetworkAddress(path)) {
+            rate = measuredRate(path, options, static_cast<int>(i));
+        }
+        if (!isValidRate(rate)) continue;
+        log(kTag, "the stated frame rate is the container's clock; the pictures' rate is " +
+                      std::to_string(av_q2d(rate)) + " fps.");
+        stream->r_frame_rate = rate;
+        stream->avg_frame_rate = rate;
+    }
 }
 
 // The opened and probed demuxer of `path`; empty (after logging why) when it does not open.
@@ -72,6 +163,7 @@ InputContextPtr openContext(const std::string& path, const OptionMap& options) {
         avformat_close_input(&context);
         return {};
     }
+    replaceClockRates(context, path, options);
     return ownInputContext(context);
 }
 
