@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -112,6 +113,51 @@ double statedFrameRate(const AVStream& stream, AVRational average) {
     if (rate <= kMaxPlainFrameRate) return rate;
     const bool agreed = base > 0.0 && std::fabs(rate - base) <= base / 100.0;
     return agreed && rate <= kMaxAgreedFrameRate ? rate : 0.0;
+}
+
+// A stated duration is checked against the packets found around its end: a file whose packets
+// end this much before or after it (its header written for a shorter or a longer recording)
+// is measured by the scan instead.
+constexpr int64_t kDurationToleranceMs = 1000;
+constexpr int kMaxTailPackets = 4096;
+constexpr int64_t kMaxTailBytes = int64_t{64} << 20;
+
+// The end of the packets from the key frame before `statedMs` on, in ms from the start of the
+// media; nullopt when the file cannot be placed there or has no packet after it.
+std::optional<int64_t> packetEndAfterMs(const std::string& path, int64_t statedMs) {
+    FileInput input(path, {});
+    if (!input.isOpen()) return std::nullopt;
+    const int video = input.bestVideoStream();
+    const int index = video >= 0 ? video : input.bestAudioStream();
+    if (index < 0) return std::nullopt;
+    const AVFormatContext* context = input.formatContext();
+    const AVStream* stream = input.stream(static_cast<unsigned>(index));
+    if (!input.seek(index, mediaInstantIn(context, stream, statedMs), AVSEEK_FLAG_BACKWARD)) {
+        return std::nullopt;
+    }
+    const int64_t startUs = mediaStartUs(context);
+    std::optional<int64_t> endUs;
+    int packets = 0;
+    int64_t bytes = 0;
+    readPackets(input, [&](const AVPacket& packet) {
+        const AVStream* of = input.stream(static_cast<unsigned>(packet.stream_index));
+        const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (of != nullptr && time != AV_NOPTS_VALUE) {
+            const int64_t end = av_rescale_q(addSaturated(time, std::max<int64_t>(packet.duration, 0)),
+                                             of->time_base, AVRational{1, AV_TIME_BASE});
+            endUs = std::max(endUs.value_or(end), end);
+        }
+        bytes += packet.size;
+        return ++packets < kMaxTailPackets && bytes < kMaxTailBytes;
+    });
+    if (!endUs) return std::nullopt;
+    return (*endUs - startUs) / 1000;
+}
+
+// Whether the packets around the end of a stated duration (a header's) tell another length.
+bool packetsDisagree(const std::string& path, int64_t statedMs) {
+    const std::optional<int64_t> endMs = packetEndAfterMs(path, statedMs);
+    return endMs && std::llabs(*endMs - statedMs) > std::max(kDurationToleranceMs, statedMs / 10);
 }
 
 bool isAdtsFrame(const AVPacket& packet) {
@@ -222,6 +268,12 @@ MediaProbeResult MediaProbe::getInfo() {
                !durationIsEstimated(input.formatContext())) {
         // A duration guessed from the bit rate is no duration: the packets tell the real one.
         duration = input.formatContext()->duration / 1000;
+        // A header's duration (not one FFmpeg took from the packets' times) may be wrong.
+        if (input.formatContext()->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
+            packetsDisagree(path, duration)) {
+            log(LogTag::fileInput, "the stated duration differs from the packets': they are scanned.");
+            duration = 0;
+        }
     }
     duration = low32(duration);
     if (duration <= 0) duration = scanDuration();
