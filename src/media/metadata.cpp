@@ -11,7 +11,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "media/file_input.h"
 #include "media/job_codes.h"
+#include "media/media_time.h"
 
 namespace tessara {
 namespace {
@@ -52,6 +54,16 @@ int64_t toMicroseconds(int64_t value, AVRational timeBase) {
     return av_rescale_q(value, timeBase, kMicroseconds);
 }
 
+// Chapter times of damaged files may lie anywhere; the ones taken stay far from the ends of the
+// range, so that moving them cannot overflow.
+constexpr int64_t kMaxChapterUs = int64_t{1} << 60;
+
+bool isPlausible(int64_t time, AVRational timeBase) {
+    if (time == AV_NOPTS_VALUE || timeBase.num <= 0 || timeBase.den <= 0) return false;
+    const int64_t us = toMicroseconds(time, timeBase);
+    return us > -kMaxChapterUs && us < kMaxChapterUs;
+}
+
 // A new chapter at the end of the output's list; null when memory runs out.
 AVChapter* addChapter(AVFormatContext* output) {
     AVChapter** grown = static_cast<AVChapter**>(
@@ -71,9 +83,10 @@ std::string encoderTag() { return std::string("tessara2 ") + TESSARA_VERSION; }
 void carryContainerTags(const AVFormatContext* source, AVFormatContext* output) {
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(source->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
-        if (!isSourceFileTag(entry->key)) av_dict_set(&output->metadata, entry->key, entry->value, 0);
+        if (isSourceFileTag(entry->key)) continue;
+        av_dict_set(&output->metadata, entry->key, entry->value, 0);
     }
-    // The muxer writes its own name only where no encoder tag is set.
+    // FileOutput keeps it over the one that the muxer's initialisation sets.
     av_dict_set(&output->metadata, "encoder", encoderTag().c_str(), 0);
     if (isMuxer(output, kEncodingToolMuxers)) {
         av_dict_set(&output->metadata, "encoding_tool", encoderTag().c_str(), 0);
@@ -94,8 +107,11 @@ void appendChapters(const AVFormatContext* source, AVFormatContext* output,
                     const MediaWindow& window) {
     for (unsigned i = 0; i < source->nb_chapters; ++i) {
         const AVChapter* from = source->chapters[i];
-        const int64_t startUs = std::max(toMicroseconds(from->start, from->time_base), window.fromUs);
-        const int64_t endUs = std::min(toMicroseconds(from->end, from->time_base), window.toUs);
+        const AVRational timeBase = from->time_base;
+        if (!isPlausible(from->start, timeBase) || !isPlausible(from->end, timeBase)) continue;
+        const int64_t startUs =
+            std::max(toMicroseconds(from->start, timeBase), window.fromUs);
+        const int64_t endUs = std::min(toMicroseconds(from->end, timeBase), window.toUs);
         if (endUs <= startUs) continue;
         AVChapter* chapter = addChapter(output);
         if (chapter == nullptr) return;
@@ -134,6 +150,42 @@ ContextHook metadataHook(const AVFormatContext* source, std::vector<int> streams
             sources.push_back(valid ? source->streams[index] : nullptr);
         }
         carryMetadata(source, output, sources, window);
+    };
+}
+
+}  // namespace tessara
+
+namespace tessara {
+namespace {
+
+// How long a source lasts by its container, in microseconds; 0 when it states nothing.
+int64_t statedLengthUs(const AVFormatContext* context) {
+    return context->duration != AV_NOPTS_VALUE && context->duration > 0 ? context->duration : 0;
+}
+
+MediaWindow wholeSourceAt(const AVFormatContext* context, int64_t atUs) {
+    MediaWindow window;
+    window.fromUs = mediaStartUs(context);
+    window.atUs = atUs;
+    return window;
+}
+
+}  // namespace
+
+ContextHook mergeMetadataHook(const AVFormatContext* first, std::vector<int> streams,
+                              std::list<std::string> laterPaths) {
+    return [first, streams = std::move(streams), paths = std::move(laterPaths)](
+               AVFormatContext* output) {
+        if (first == nullptr) return;
+        metadataHook(first, streams, wholeSourceAt(first, 0))(output);
+        int64_t atUs = statedLengthUs(first);
+        for (const std::string& path : paths) {
+            const FileInput source(path, {});
+            if (!source.isOpen()) return;
+            const AVFormatContext* context = source.formatContext();
+            appendChapters(context, output, wholeSourceAt(context, atUs));
+            atUs += statedLengthUs(context);
+        }
     };
 }
 

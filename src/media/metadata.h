@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,12 @@ void appendChapters(const AVFormatContext* source, AVFormatContext* output,
 // output stream i (null: an output stream of its own, which keeps no tags).
 void carryMetadata(const AVFormatContext* source, AVFormatContext* output,
                    const std::vector<const AVStream*>& sources, const MediaWindow& window);
+
+// The output of a merge carries the first source's tags and the chapters of every source, all
+// before its header (Matroska writes none added later): each later source (`laterPaths`, in
+// order) placed where the stated durations of the sources before it end.
+ContextHook mergeMetadataHook(const AVFormatContext* first, std::vector<int> streams,
+                              std::list<std::string> laterPaths);
 
 // carryMetadata when the output opens: output stream i comes from the source's stream
 // `streams[i]`. The source context must outlive the output's opening.

@@ -143,8 +143,8 @@ std::optional<int64_t> packetEndAfterMs(const std::string& path, int64_t statedM
         const AVStream* of = input.stream(static_cast<unsigned>(packet.stream_index));
         const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
         if (of != nullptr && time != AV_NOPTS_VALUE) {
-            const int64_t end = av_rescale_q(addSaturated(time, std::max<int64_t>(packet.duration, 0)),
-                                             of->time_base, AVRational{1, AV_TIME_BASE});
+            const int64_t ticks = addSaturated(time, std::max<int64_t>(packet.duration, 0));
+            const int64_t end = av_rescale_q(ticks, of->time_base, AVRational{1, AV_TIME_BASE});
             endUs = std::max(endUs.value_or(end), end);
         }
         bytes += packet.size;

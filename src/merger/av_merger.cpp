@@ -118,11 +118,6 @@ struct AVMerger::Content final : JobHost {
     // copyPacket, through the video timing for video packets without any timestamps.
     bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
-    // Where the current source lands on the joined time line, for its chapters.
-    MediaWindow sourceWindow() const {
-        return {.fromUs = containerStartMs(input->formatContext()) * 1000,
-                .atUs = timeline.sourceStartMs() * 1000};
-    }
     void throttledProgress(float percent);
     // Truncated: a later source could not be used; Failed: the output refused a packet.
     void finish(JobEnd end);
@@ -254,7 +249,7 @@ void AVMerger::Content::prepare() {
     }
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
                    outputFormatFor(fileExtension(outputPath)),
-                   metadataHook(input->formatContext(), std::move(firstStreams), sourceWindow()));
+                   mergeMetadataHook(input->formatContext(), std::move(firstStreams), sources));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();
@@ -351,7 +346,6 @@ void AVMerger::Content::runStep() {
     timeline.endSource(context);
     if (end == JobEnd::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
-            appendChapters(input->formatContext(), output->formatContext(), sourceWindow());
             job.post([this] { runStep(); });
             return;
         }

@@ -270,8 +270,10 @@ void AVTranscoder::Content::setupTranscode() {
     }
     if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))
         return;
+    const std::vector<int> streams = {videoActive ? inputVideoIndex : -1,
+                                      audioActive ? inputAudioIndex : -1};
     output.emplace(settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName,
-                   carriedMetadata({videoActive ? inputVideoIndex : -1, audioActive ? inputAudioIndex : -1}, 0));
+                   carriedMetadata(streams, 0));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(encoders.size()), &Content::transcodeStep);
 }
@@ -308,9 +310,9 @@ void AVTranscoder::Content::setupFastCopy() {
         return true;
     };
     // The copy begins at the key frame before the clip: the clip's chapters lie that far in.
-    const int64_t keyFrameLeadUs = copyKeyFrameUs ? clipWindowUs().fromUs - *copyKeyFrameUs : 0;
+    const int64_t leadUs = copyKeyFrameUs ? clipWindowUs().fromUs - *copyKeyFrameUs : 0;
     output.emplace(settings.outputPath, static_cast<unsigned>(copiedStreams.size()), initialise,
-                   outputFormatName, carriedMetadata(copiedStreams, std::max<int64_t>(keyFrameLeadUs, 0)));
+                   outputFormatName, carriedMetadata(copiedStreams, std::max<int64_t>(leadUs, 0)));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(copiedStreams.size()), &Content::fastCopyStep);
 }
