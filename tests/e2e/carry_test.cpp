@@ -250,6 +250,7 @@ TEST_F(Carry, MediaInformationTakesThePicturesRateAndThePacketsDuration) {
         {"Matroska whose header states 0.5 s of 4.5 s", "carry_short_header.mkv", 25.0f, 4500},
         {"ASF whose header states 0.5 s of 4.5 s", "carry_short_header.wmv", 25.0f, 4500},
         {"a header that is right", "carry_tags.mkv", 25.0f, 4040},
+        {"a real 1000 fps stream on Matroska's clock", "carry_fast.mkv", 1000.0f, 200},
     };
     for (const InfoCase& c : cases) {
         SCOPED_TRACE(c.name);
