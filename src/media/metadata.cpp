@@ -1,5 +1,7 @@
 #include "media/metadata.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -180,6 +182,9 @@ ContextHook mergeMetadataHook(const AVFormatContext* first, std::vector<int> str
         metadataHook(first, streams, wholeSourceAt(first, 0))(output);
         int64_t atUs = statedLengthUs(first);
         for (const std::string& path : paths) {
+            // A pipe or a device is read once, by the merge; so is a network address.
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
             const FileInput source(path, {});
             if (!source.isOpen()) return;
             const AVFormatContext* context = source.formatContext();

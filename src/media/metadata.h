@@ -51,7 +51,8 @@ void carryMetadata(const AVFormatContext* source, AVFormatContext* output,
 
 // The output of a merge carries the first source's tags and the chapters of every source, all
 // before its header (Matroska writes none added later): each later source (`laterPaths`, in
-// order) placed where the stated durations of the sources before it end.
+// order) placed where the stated durations of the sources before it end. Chapters stop at the
+// first later source that is not a regular file (a pipe cannot be read ahead).
 ContextHook mergeMetadataHook(const AVFormatContext* first, std::vector<int> streams,
                               std::list<std::string> laterPaths);
 

@@ -123,40 +123,50 @@ constexpr int kMaxTailPackets = 4096;
 constexpr int64_t kMaxTailBytes = int64_t{64} << 20;
 
 // The end of the packets from the key frame before `statedMs` on, in ms from the start of the
-// media; nullopt when the file cannot be placed there or has no packet after it.
-std::optional<int64_t> packetEndAfterMs(const std::string& path, int64_t statedMs) {
-    FileInput input(path, {});
-    if (!input.isOpen()) return std::nullopt;
-    const int video = input.bestVideoStream();
-    const int index = video >= 0 ? video : input.bestAudioStream();
+// media (`startUs`, as the probed demuxer found it); nullopt when the file cannot be placed there or has no packet after it. A demuxer of
+// its own, opened without a probe of the streams: the header tells all that is needed.
+std::optional<int64_t> packetEndAfterMs(const std::string& path, int64_t statedMs,
+                                        int64_t startUs) {
+    AVDictionary* options = nullptr;  // a network address's time-out and certificate check
+    for (const auto& [key, value] : inputOpenOptions(path, {})) {
+        av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    }
+    AVFormatContext* opened = nullptr;
+    const int result = avformat_open_input(&opened, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (result < 0) return std::nullopt;  // avformat_open_input freed the context
+    const InputContextPtr context = ownInputContext(opened);
+    int index = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) index = av_find_best_stream(opened, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0) return std::nullopt;
-    const AVFormatContext* context = input.formatContext();
-    const AVStream* stream = input.stream(static_cast<unsigned>(index));
-    if (!input.seek(index, mediaInstantIn(context, stream, statedMs), AVSEEK_FLAG_BACKWARD)) {
+    const AVStream* stream = opened->streams[index];
+    const int64_t target = av_rescale_q(statedMs * 1000 + startUs, AVRational{1, AV_TIME_BASE},
+                                        stream->time_base);
+    if (av_seek_frame(opened, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
         return std::nullopt;
     }
-    const int64_t startUs = mediaStartUs(context);
     std::optional<int64_t> endUs;
-    int packets = 0;
+    PacketPtr packet = allocPacket();
     int64_t bytes = 0;
-    readPackets(input, [&](const AVPacket& packet) {
-        const AVStream* of = input.stream(static_cast<unsigned>(packet.stream_index));
-        const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
-        if (of != nullptr && time != AV_NOPTS_VALUE) {
-            const int64_t ticks = addSaturated(time, std::max<int64_t>(packet.duration, 0));
-            const int64_t end = av_rescale_q(ticks, of->time_base, AVRational{1, AV_TIME_BASE});
+    for (int read = 0; packet && read < kMaxTailPackets && bytes < kMaxTailBytes; ++read) {
+        if (av_read_frame(opened, packet.get()) < 0) break;  // the end, or a damaged tail
+        bytes += packet->size;
+        const AVRational timeBase = opened->streams[packet->stream_index]->time_base;
+        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (time != AV_NOPTS_VALUE) {
+            const int64_t ticks = addSaturated(time, std::max<int64_t>(packet->duration, 0));
+            const int64_t end = av_rescale_q(ticks, timeBase, AVRational{1, AV_TIME_BASE});
             endUs = std::max(endUs.value_or(end), end);
         }
-        bytes += packet.size;
-        return ++packets < kMaxTailPackets && bytes < kMaxTailBytes;
-    });
+        av_packet_unref(packet.get());
+    }
     if (!endUs) return std::nullopt;
     return (*endUs - startUs) / 1000;
 }
 
 // Whether the packets around the end of a stated duration (a header's) tell another length.
-bool packetsDisagree(const std::string& path, int64_t statedMs) {
-    const std::optional<int64_t> endMs = packetEndAfterMs(path, statedMs);
+bool packetsDisagree(const std::string& path, int64_t statedMs, int64_t startUs) {
+    const std::optional<int64_t> endMs = packetEndAfterMs(path, statedMs, startUs);
     return endMs && std::llabs(*endMs - statedMs) > std::max(kDurationToleranceMs, statedMs / 10);
 }
 
@@ -270,8 +280,8 @@ MediaProbeResult MediaProbe::getInfo() {
         duration = input.formatContext()->duration / 1000;
         // A header's duration (not one FFmpeg took from the packets' times) may be wrong.
         if (input.formatContext()->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
-            packetsDisagree(path, duration)) {
-            log(LogTag::fileInput, "the stated duration differs from the packets': they are scanned.");
+            packetsDisagree(path, duration, mediaStartUs(input.formatContext()))) {
+            log(LogTag::fileInput, "the stated duration differs from the packets' times.");
             duration = 0;
         }
     }
