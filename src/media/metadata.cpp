@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/timecode.h>
 }
 
 #include "media/file_input.h"
@@ -66,6 +67,21 @@ bool isPlausible(int64_t time, AVRational timeBase) {
     return us > -kMaxChapterUs && us < kMaxChapterUs;
 }
 
+// The MP4 and MXF muxers refuse to open with a timecode that the video's rate cannot count
+// (a drop-frame one at 25 fps): such a timecode is left out, as is one without any video.
+bool fitsTimecode(const AVFormatContext* output, const char* timecode) {
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        const AVStream* stream = output->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        AVRational rate = stream->avg_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0) return false;
+        AVTimecode parsed{};
+        return av_timecode_init_from_string(&parsed, rate, timecode, nullptr) >= 0;
+    }
+    return false;
+}
+
 // A new chapter at the end of the output's list; null when memory runs out.
 AVChapter* addChapter(AVFormatContext* output) {
     AVChapter** grown = static_cast<AVChapter**>(
@@ -86,6 +102,9 @@ void carryContainerTags(const AVFormatContext* source, AVFormatContext* output) 
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(source->metadata, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
         if (isSourceFileTag(entry->key)) continue;
+        if (av_strcasecmp(entry->key, "timecode") == 0 && !fitsTimecode(output, entry->value)) {
+            continue;
+        }
         av_dict_set(&output->metadata, entry->key, entry->value, 0);
     }
     // FileOutput keeps it over the one that the muxer's initialisation sets.

@@ -202,6 +202,18 @@ TEST_F(Carry, StreamsKeepTheirLanguageTitleAndDefaultFlag) {
     }
 }
 
+// MXF (as ffmpeg's own command line finds) refuses to open with a timecode that its rate
+// cannot count: the timecode is left out, and MXF counts its own from zero.
+TEST_F(Carry, ATagTheContainerCannotHoldIsLeftOut) {
+    const std::string output = dir.path("timed.mxf");
+    TranscodeJob job(fixture("carry_timecode.mkv"), output);
+    job.config.audio = 0;
+    job.video.codec = TESSARA_FORMAT_MPEG2VIDEO;
+    job.video.frameRate = 25.0f;
+    ASSERT_EQ(runTranscode(job), "completed");
+    EXPECT_EQ(containerTag(output, "timecode"), "00:00:00:00");
+}
+
 TEST_F(Carry, AnMp3CopyKeepsItsTags) {
     const std::string output = dir.path("copy.mp3");
     TranscodeJob job(fixture("carry_tags.mp3"), output, TESSARA_MODE_FAST_COPY);

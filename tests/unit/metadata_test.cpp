@@ -136,6 +136,31 @@ TEST(Metadata, ContainerTagsLeaveOutTheSourceFilesOwnAndNameThisLibrary) {
     }
 }
 
+TEST(Metadata, ATimecodeIsKeptOnlyWhereTheVideosRateCountsIt) {
+    struct Case {
+        const char* timecode;
+        AVRational rate;  // {0, 1}: no video stream
+        bool kept;
+    };
+    const Case cases[] = {
+        {"00:00:10:00", {25, 1}, true},
+        {"00:00:10;00", {30000, 1001}, true},
+        {"00:00:10;00", {25, 1}, false},  // drop-frame counting needs 30000/1001
+        {"00:00:10:00", {0, 1}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.timecode) + " at " + std::to_string(c.rate.num));
+        Source source;
+        av_dict_set(&source.context->metadata, "timecode", c.timecode, 0);
+        OutputContextPtr output = outputFor("mov");
+        AVStream* stream = avformat_new_stream(output.get(), nullptr);
+        stream->codecpar->codec_type = c.rate.num > 0 ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+        stream->avg_frame_rate = c.rate;
+        carryContainerTags(source.context.get(), output.get());
+        EXPECT_EQ(tag(output->metadata, "timecode"), c.kept ? c.timecode : "(none)");
+    }
+}
+
 TEST(Metadata, StreamsKeepLanguageTitleAndDefaultFlagOnly) {
     Source source;
     AVStream* from = avformat_new_stream(source.context.get(), nullptr);
