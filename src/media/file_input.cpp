@@ -36,9 +36,9 @@ bool isNetworkAddress(const std::string& path) {
     return path.size() > 4 && path.compare(0, 4, "http") == 0;
 }
 
-// A stated rate above this that is the tick rate of the stream's own time base is taken for
-// the container's clock (ASF states 1000 fps, Matroska's 1 ms ticks likewise) when FFmpeg
-// found no average rate to tell otherwise.
+// A stated rate above this that is the tick rate of the stream's own time base may be the
+// container's clock (ASF states 1000 fps, Matroska's 1 ms ticks likewise), and so may the
+// average that FFmpeg takes from packet durations of one tick: the packets' times tell.
 constexpr double kMaxPictureRate = 100.0;
 // The rate is measured over this many pictures at most, within the bound of packets read.
 constexpr int kMeasuredPictures = 64;
@@ -54,7 +54,7 @@ bool statesClockRate(const AVStream* stream) {
     if (!isValidRate(rate) || av_q2d(rate) <= kMaxPictureRate || stream->time_base.num <= 0) {
         return false;
     }
-    return av_cmp_q(rate, av_inv_q(stream->time_base)) == 0 && !isValidRate(stream->avg_frame_rate);
+    return av_cmp_q(rate, av_inv_q(stream->time_base)) == 0;
 }
 
 // A measured rate near a common one (within 0.5 %) is taken as that one: whole numbers and
@@ -123,10 +123,11 @@ MeasuredRate measuredRate(std::vector<int64_t> times, AVRational timeBase) {
     return measured;
 }
 
-// Where a video stream states its clock's tick rate and FFmpeg found no average, measures the
-// pictures' average rate from its first packets. Media information and the hosts take that
-// average; a stream whose pictures come at that constant rate takes it as its frame rate too,
-// while a stream of irregular pictures keeps its clock, on which their times lie exactly.
+// Where a video stream states its clock's tick rate, measures the pictures' average rate from
+// the times of its first packets. One far below the stated rate is the pictures': media
+// information and the hosts take that average, and a stream whose pictures come at that
+// constant rate takes it as its frame rate too, while a stream of irregular pictures keeps its
+// clock, on which their times lie exactly.
 void replaceClockRates(AVFormatContext* context, const std::string& path,
                        const OptionMap& options) {
     if (isNetworkAddress(path)) return;  // not read twice
@@ -137,7 +138,10 @@ void replaceClockRates(AVFormatContext* context, const std::string& path,
         }
         const MeasuredRate measured = measuredRate(
             firstPictureTimes(path, options, static_cast<int>(i)), stream->time_base);
-        if (!isValidRate(measured.average)) continue;
+        if (!isValidRate(measured.average) ||
+            av_q2d(measured.average) > av_q2d(stream->r_frame_rate) / 2) {
+            continue;  // a real high rate, or too few pictures to tell
+        }
         log(kTag, "the stated frame rate is the container's clock; the pictures' average is " +
                       std::to_string(av_q2d(measured.average)) + " fps.");
         stream->avg_frame_rate = measured.average;

@@ -235,11 +235,13 @@ TEST_F(Carry, MergesTakeTheFirstSourcesTagsAndEverySourcesChapters) {
         EXPECT_EQ(containerTag(output, "encoder"), kEncoderTag);
         const std::vector<Chapter> found = chapters(output);
         ASSERT_EQ(found.size(), 6u);
-        // The second source starts where the first one's packets end, about 4 s in.
+        // The second source starts where the first one's packets end, about 4 s in. Each
+        // source's start goes to its place: with FFmpeg 7's audio priming that start is 23 ms
+        // before the first picture and chapter.
         const double second = found[3].start;
         EXPECT_NEAR(second, 4.0, 0.1);
         for (size_t i = 0; i < 3; ++i) {
-            EXPECT_NEAR(found[i].start, kAllChapters[i].start, 0.01) << i;
+            EXPECT_NEAR(found[i].start, kAllChapters[i].start, 0.03) << i;
             EXPECT_NEAR(found[i + 3].start - second, kAllChapters[i].start, 0.01) << i;
             EXPECT_EQ(found[i + 3].title, kAllChapters[i].title) << i;
         }
