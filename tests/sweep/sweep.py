@@ -615,6 +615,24 @@ class Sweep:
         self.check_start(src, o, res, src.probe.av_offset())
 
 
+HEADER_SLACK_S = 1.0      # a stated duration stands within this (or a tenth of it) of the
+HEADER_SLACK_PART = 0.1   # decoded length; beyond, the file's packets tell its length
+
+
+def reference_duration(stated, estimated, decoded):
+    """(seconds, where from): ffprobe's duration, unless it is guessed from the bit rate or
+    disagrees with the decoded length by more than the slack (a header written for a shorter
+    recording, or a file cut short): then the decoded length, as the library takes it."""
+    if stated is not None and not estimated:
+        if decoded is None or abs(decoded - stated) <= max(HEADER_SLACK_S,
+                                                           HEADER_SLACK_PART * stated):
+            return stated, "ffprobe"
+        return decoded, "decoded length"
+    if decoded is not None:
+        return decoded, "decoded length"
+    return stated, "ffprobe"
+
+
 class Source:
     """One input file and what ffmpeg knows of it, gathered once for all of its jobs."""
 
@@ -642,11 +660,7 @@ class Source:
 
     def reference_duration(self):
         """The duration a reader should report and where it comes from."""
-        if self.probe.duration is not None and not self.estimated:
-            return self.probe.duration, "ffprobe"
-        if self.decoded is not None:
-            return self.decoded, "decoded length"
-        return self.probe.duration, "ffprobe"
+        return reference_duration(self.probe.duration, self.estimated, self.decoded)
 
     def length(self):
         d, _ = self.reference_duration()

@@ -57,6 +57,22 @@ class ExpectedTest(unittest.TestCase):
             sweep.Expected(self.path)
 
 
+class ReferenceDurationTest(unittest.TestCase):
+    def test_the_packets_count_where_the_header_disagrees(self):
+        cases = [  # (stated, estimated, decoded, reference)
+            (4.0, False, 4.04, (4.0, "ffprobe")),
+            (0.5, False, 4.5, (4.5, "decoded length")),      # header written short
+            (46.665, False, 0.173, (0.173, "decoded length")),  # file cut short
+            (100.0, False, 95.0, (100.0, "ffprobe")),         # within a tenth
+            (10.0, True, 8.0, (8.0, "decoded length")),       # guessed from the bit rate
+            (None, False, 3.0, (3.0, "decoded length")),
+            (2.0, False, None, (2.0, "ffprobe")),
+        ]
+        for stated, estimated, decoded, want in cases:
+            with self.subTest(stated=stated, estimated=estimated, decoded=decoded):
+                self.assertEqual(sweep.reference_duration(stated, estimated, decoded), want)
+
+
 class SummaryTest(unittest.TestCase):
     def test_last_line_alone(self):
         self.assertEqual(sweep.summary(3, 0, []), ["3 passed, 0 failed"])
