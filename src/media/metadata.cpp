@@ -23,9 +23,9 @@ namespace {
 
 constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 
-// Tags that tell how the source file was made rather than what it holds: the output is made
-// otherwise (MP4's brands would even name a file type that the output is not).
-// Nor the source file's creation time and the names of the program that wrote it.
+// Tags that tell how the source file was made rather than what it holds: its encoder, its
+// creation time, the program that wrote it, MP4's brands (which would name a file type that
+// the output is not). The output is made otherwise.
 constexpr std::array<const char*, 8> kSourceFileTags = {
     "encoder",       "major_brand",  "minor_version", "compatible_brands",
     "creation_time", "company_name", "product_name",  "product_version"};
@@ -67,8 +67,8 @@ bool isPlausible(int64_t time, AVRational timeBase) {
     return us > -kMaxChapterUs && us < kMaxChapterUs;
 }
 
-// The MP4 and MXF muxers refuse to open with a timecode that the video's rate cannot count
-// (a drop-frame one at 25 fps): such a timecode is left out, as is one without any video.
+// The MXF muxer refuses to open with a timecode that the video's rate cannot count (a
+// drop-frame one at 25 fps): such a timecode is left out, as is one without any video.
 bool fitsTimecode(const AVFormatContext* output, const char* timecode) {
     for (unsigned i = 0; i < output->nb_streams; ++i) {
         const AVStream* stream = output->streams[i];
