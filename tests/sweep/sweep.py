@@ -80,6 +80,10 @@ def rate(text):
     return n / d if n and d else None
 
 
+CLOCK_RATE = 100.0        # a stated rate above this may be the container's clock (ASF's and
+MEASURED_PICTURES = 64    # Matroska's 1000): the times of this many first packets tell
+
+
 class Stream:
     """One stream as ffprobe and its packets describe it; times in seconds."""
 
@@ -101,6 +105,13 @@ class Stream:
         self.end = None
         self.max_dur = 0.0
         self.decoded = None   # seconds of decoded audio
+
+    def measured_rate(self):
+        """Pictures per second by the times of the first packets; None when they tell none."""
+        ts = sorted(self.ts[:MEASURED_PICTURES])
+        if len(ts) < 2 or ts[-1] <= ts[0]:
+            return None
+        return (len(ts) - 1) / (ts[-1] - ts[0])
 
     def add_packet(self, pkt):
         self.packets += 1
@@ -378,7 +389,7 @@ class Sweep:
                 res.fail("size %sx%s, ffprobe %dx%d" % (rec.get("width"), rec.get("height"),
                                                         v.width, v.height))
             fr = rec.get("frameRate", 0)
-            if v.rates and not any(abs(fr - r) < 1.0 for r in v.rates):
+            if v.rates and not any(abs(fr - r) < 1.0 for r in picture_rates(v)):
                 res.fail("frameRate %s, ffprobe %s" % (fr, "/".join("%.3f" % r for r in v.rates)))
             name = rec.get("videoCodecName", "")
             if name not in ("", "other") and name != v.codec:
@@ -613,6 +624,16 @@ class Sweep:
             if so and oo and oo.packets not in [2 * n for n in src.copy_packets(kind, self)]:
                 res.fail("%d %s packets, want twice the source's %d" % (oo.packets, kind, so.packets))
         self.check_start(src, o, res, src.probe.av_offset())
+
+
+def picture_rates(stream):
+    """The rates a reader may give: those ffprobe states and, where one of them is a clock's
+    that the packets' times put far apart, the average those times measure."""
+    rates = list(stream.rates)
+    measured = stream.measured_rate()
+    if measured and any(r > CLOCK_RATE and measured < r / 2 for r in stream.rates):
+        rates.append(measured)
+    return rates
 
 
 HEADER_SLACK_S = 1.0      # a stated duration stands within this (or a tenth of it) of the

@@ -73,6 +73,25 @@ class ReferenceDurationTest(unittest.TestCase):
                 self.assertEqual(sweep.reference_duration(stated, estimated, decoded), want)
 
 
+class PictureRateTest(unittest.TestCase):
+    def stream(self, stated, times):
+        s = sweep.Stream({"codec_type": "video", "r_frame_rate": stated, "avg_frame_rate": "0/0"})
+        s.ts = list(times)
+        return s
+
+    def test_a_clock_rate_that_the_packets_do_not_bear_out_admits_their_average(self):
+        cases = [  # (stated, packet times, rates a reader may give)
+            ("1000/1", [0.0, 1.0], [1000.0, 1.0]),                     # ASF's clock
+            ("1000/1", [i / 1000 for i in range(10)], [1000.0]),       # a real 1000 fps
+            ("25/1", [0.0, 1.0], [25.0]),                              # no clock
+            ("1000/1", [0.5], [1000.0]),                               # one picture tells none
+        ]
+        for stated, times, want in cases:
+            with self.subTest(stated=stated, times=times[:3]):
+                got = sweep.picture_rates(self.stream(stated, times))
+                self.assertEqual([round(r, 6) for r in got], want)
+
+
 class SummaryTest(unittest.TestCase):
     def test_last_line_alone(self):
         self.assertEqual(sweep.summary(3, 0, []), ["3 passed, 0 failed"])
