@@ -636,19 +636,22 @@ def picture_rates(stream):
     return rates
 
 
-HEADER_SLACK_S = 1.0      # a stated duration stands within this (or a tenth of it) of the
-HEADER_SLACK_PART = 0.1   # decoded length; beyond, the file's packets tell its length
+HEADER_SLACK_S = 1.0      # a stated duration stands within this (or a tenth of it) of where
+HEADER_SLACK_PART = 0.1   # the packets end; beyond, the packets tell the file's length
 
 
-def reference_duration(stated, estimated, decoded):
-    """(seconds, where from): ffprobe's duration, unless it is guessed from the bit rate or
-    disagrees with the decoded length by more than the slack (a header written for a shorter
-    recording, or a file cut short): then the decoded length, as the library takes it."""
+def reference_duration(stated, estimated, decoded, packets_end=None):
+    """(seconds, where from): ffprobe's duration, unless it is guessed from the bit rate (then
+    the decoded length), or the best video and audio packets end further from it than the
+    slack (a header written for a shorter recording, a file cut short) and the decoded length
+    agrees with them: then where the packets end, as the library takes it."""
+    def far(a, b):
+        return abs(a - b) > max(HEADER_SLACK_S, HEADER_SLACK_PART * b)
     if stated is not None and not estimated:
-        if decoded is None or abs(decoded - stated) <= max(HEADER_SLACK_S,
-                                                           HEADER_SLACK_PART * stated):
-            return stated, "ffprobe"
-        return decoded, "decoded length"
+        if (decoded is not None and packets_end is not None and far(packets_end, stated)
+                and not far(decoded, packets_end)):
+            return packets_end, "packets' end"
+        return stated, "ffprobe"
     if decoded is not None:
         return decoded, "decoded length"
     return stated, "ffprobe"
@@ -681,7 +684,10 @@ class Source:
 
     def reference_duration(self):
         """The duration a reader should report and where it comes from."""
-        return reference_duration(self.probe.duration, self.estimated, self.decoded)
+        best = [self.probe.best(kind) for kind in ("video", "audio")]
+        ends = [st.end for st in best if st is not None and st.end is not None]
+        packets_end = max(ends) - self.probe.media_start() if ends else None
+        return reference_duration(self.probe.duration, self.estimated, self.decoded, packets_end)
 
     def length(self):
         d, _ = self.reference_duration()

@@ -59,18 +59,20 @@ class ExpectedTest(unittest.TestCase):
 
 class ReferenceDurationTest(unittest.TestCase):
     def test_the_packets_count_where_the_header_disagrees(self):
-        cases = [  # (stated, estimated, decoded, reference)
-            (4.0, False, 4.04, (4.0, "ffprobe")),
-            (0.5, False, 4.5, (4.5, "decoded length")),      # header written short
-            (46.665, False, 0.173, (0.173, "decoded length")),  # file cut short
-            (100.0, False, 95.0, (100.0, "ffprobe")),         # within a tenth
-            (10.0, True, 8.0, (8.0, "decoded length")),       # guessed from the bit rate
-            (None, False, 3.0, (3.0, "decoded length")),
-            (2.0, False, None, (2.0, "ffprobe")),
+        cases = [  # (stated, estimated, decoded, packets' end, reference)
+            (4.0, False, 4.04, 4.04, (4.0, "ffprobe")),
+            (0.5, False, 4.5, 4.52, (4.52, "packets' end")),          # header written short
+            (46.665, False, 0.173, 0.17, (0.17, "packets' end")),     # file cut short
+            (100.0, False, 95.0, 95.0, (100.0, "ffprobe")),           # within a tenth
+            # damaged times that only the decoder sees: the packets end where the header says
+            (8.34, False, 102.5, 8.29, (8.34, "ffprobe")),
+            (10.0, True, 8.0, 8.0, (8.0, "decoded length")),          # guessed from the bit rate
+            (None, False, 3.0, 3.0, (3.0, "decoded length")),
+            (2.0, False, None, 2.0, (2.0, "ffprobe")),
         ]
-        for stated, estimated, decoded, want in cases:
-            with self.subTest(stated=stated, estimated=estimated, decoded=decoded):
-                self.assertEqual(sweep.reference_duration(stated, estimated, decoded), want)
+        for stated, estimated, decoded, end, want in cases:
+            with self.subTest(stated=stated, estimated=estimated, decoded=decoded, end=end):
+                self.assertEqual(sweep.reference_duration(stated, estimated, decoded, end), want)
 
 
 class PictureRateTest(unittest.TestCase):
