@@ -122,11 +122,23 @@ constexpr int64_t kDurationToleranceMs = 1000;
 constexpr int kMaxTailPackets = 4096;
 constexpr int64_t kMaxTailBytes = int64_t{64} << 20;
 
-// The end of the packets from the key frame before `statedMs` on, in ms from the start of the
-// media (`startUs`, as the probed demuxer found it); nullopt when the file cannot be placed there or has no packet after it. A demuxer of
-// its own, opened without a probe of the streams: the header tells all that is needed.
-std::optional<int64_t> packetEndAfterMs(const std::string& path, int64_t statedMs,
-                                        int64_t startUs) {
+// The slack of a stated duration: the packets end within it when the header is right.
+int64_t durationToleranceMs(int64_t statedMs) {
+    return std::max(kDurationToleranceMs, statedMs / 10);
+}
+
+// What the packets say of a stated duration.
+enum class TailCheck {
+    Unknown,  // the file cannot be opened or placed near its stated end: the header stands
+    Agrees,
+    Disagrees,
+};
+
+// Reads the packets from the key frame before the stated end less its slack, with a demuxer
+// of its own opened without a probe of the streams (the header tells all that is needed), and
+// compares where they end, in ms from the start of the media (`startUs`, as the probed demuxer
+// found it). No packet there at all: the file ends before its header says.
+TailCheck checkStatedEnd(const std::string& path, int64_t statedMs, int64_t startUs) {
     AVDictionary* options = nullptr;  // a network address's time-out and certificate check
     for (const auto& [key, value] : inputOpenOptions(path, {})) {
         av_dict_set(&options, key.c_str(), value.c_str(), 0);
@@ -134,17 +146,16 @@ std::optional<int64_t> packetEndAfterMs(const std::string& path, int64_t statedM
     AVFormatContext* opened = nullptr;
     const int result = avformat_open_input(&opened, path.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (result < 0) return std::nullopt;  // avformat_open_input freed the context
+    if (result < 0) return TailCheck::Unknown;  // avformat_open_input freed the context
     const InputContextPtr context = ownInputContext(opened);
     int index = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (index < 0) index = av_find_best_stream(opened, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (index < 0) return std::nullopt;
+    if (index < 0) return TailCheck::Unknown;
     const AVStream* stream = opened->streams[index];
-    const int64_t target = av_rescale_q(statedMs * 1000 + startUs, AVRational{1, AV_TIME_BASE},
-                                        stream->time_base);
-    if (av_seek_frame(opened, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
-        return std::nullopt;
-    }
+    const int64_t fromMs = std::max<int64_t>(statedMs - durationToleranceMs(statedMs), 0);
+    const int64_t target =
+        av_rescale_q(fromMs * 1000 + startUs, AVRational{1, AV_TIME_BASE}, stream->time_base);
+    if (av_seek_frame(opened, index, target, AVSEEK_FLAG_BACKWARD) < 0) return TailCheck::Unknown;
     std::optional<int64_t> endUs;
     PacketPtr packet = allocPacket();
     int64_t bytes = 0;
@@ -160,14 +171,10 @@ std::optional<int64_t> packetEndAfterMs(const std::string& path, int64_t statedM
         }
         av_packet_unref(packet.get());
     }
-    if (!endUs) return std::nullopt;
-    return (*endUs - startUs) / 1000;
-}
-
-// Whether the packets around the end of a stated duration (a header's) tell another length.
-bool packetsDisagree(const std::string& path, int64_t statedMs, int64_t startUs) {
-    const std::optional<int64_t> endMs = packetEndAfterMs(path, statedMs, startUs);
-    return endMs && std::llabs(*endMs - statedMs) > std::max(kDurationToleranceMs, statedMs / 10);
+    if (!endUs) return TailCheck::Disagrees;
+    const int64_t endMs = (*endUs - startUs) / 1000;
+    return std::llabs(endMs - statedMs) > durationToleranceMs(statedMs) ? TailCheck::Disagrees
+                                                                          : TailCheck::Agrees;
 }
 
 bool isAdtsFrame(const AVPacket& packet) {
@@ -280,7 +287,8 @@ MediaProbeResult MediaProbe::getInfo() {
         duration = input.formatContext()->duration / 1000;
         // A header's duration (not one FFmpeg took from the packets' times) may be wrong.
         if (input.formatContext()->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
-            packetsDisagree(path, duration, mediaStartUs(input.formatContext()))) {
+            checkStatedEnd(path, duration, mediaStartUs(input.formatContext())) ==
+                TailCheck::Disagrees) {
             log(LogTag::fileInput, "the stated duration differs from the packets' times.");
             duration = 0;
         }
