@@ -263,6 +263,7 @@ TEST_F(Carry, MediaInformationTakesThePicturesRateAndThePacketsDuration) {
         {"Matroska stating its 1 ms clock", "carry_two.mkv", 1.0f, 1000},
         {"Matroska whose header states 0.5 s of 4.5 s", "carry_short_header.mkv", 25.0f, 4500},
         {"ASF whose header states 0.5 s of 4.5 s", "carry_short_header.wmv", 25.0f, 4500},
+        {"Matroska whose header states 40 s of 4.5 s", "carry_long_header.mkv", 25.0f, 4500},
         {"a header that is right", "carry_tags.mkv", 25.0f, 4040},
         {"a real 1000 fps stream on Matroska's clock", "carry_fast.mkv", 1000.0f, 200},
     };
