@@ -78,7 +78,7 @@ struct AVTranscoder::Content final : JobHost {
     // False, after ending the job as failed, when the output did not open.
     bool outputOpened();
     // The part of the source that the output holds, on the source's clock.
-    MediaWindow clipWindowUs() const;
+    MediaWindow clipWindow() const;
     // The source's tags and chapters for an output of the source's `streams` (-1: none).
     ContextHook carriedMetadata(std::vector<int> streams, int64_t atUs) const;
     // False when the stream is to be produced and its decoder or encoder did not open.

@@ -129,7 +129,7 @@ void AVTranscoder::Content::placeClip() {
     clipEndUs = mediaInstantUs(format, settings.end);
 }
 
-MediaWindow AVTranscoder::Content::clipWindowUs() const {
+MediaWindow AVTranscoder::Content::clipWindow() const {
     MediaWindow window;
     window.fromUs = settings.clip && settings.start > 0 ? clipStartUs
                                                         : mediaStartUs(input->formatContext());
@@ -140,7 +140,7 @@ MediaWindow AVTranscoder::Content::clipWindowUs() const {
 ContextHook AVTranscoder::Content::carriedMetadata(std::vector<int> streams, int64_t atUs) const {
     // Output streams in order: the transcoder's video and audio where present.
     streams.erase(std::remove(streams.begin(), streams.end(), -1), streams.end());
-    MediaWindow window = clipWindowUs();
+    MediaWindow window = clipWindow();
     window.atUs = atUs;
     return metadataHook(input->formatContext(), std::move(streams), window);
 }
@@ -310,7 +310,7 @@ void AVTranscoder::Content::setupFastCopy() {
         return true;
     };
     // The copy begins at the key frame before the clip: the clip's chapters lie that far in.
-    const int64_t leadUs = copyKeyFrameUs ? clipWindowUs().fromUs - *copyKeyFrameUs : 0;
+    const int64_t leadUs = copyKeyFrameUs ? clipWindow().fromUs - *copyKeyFrameUs : 0;
     output.emplace(settings.outputPath, static_cast<unsigned>(copiedStreams.size()), initialise,
                    outputFormatName, carriedMetadata(copiedStreams, std::max<int64_t>(leadUs, 0)));
     if (!outputOpened()) return;
