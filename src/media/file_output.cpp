@@ -355,6 +355,17 @@ void useFrameTimeBase(const AVFormatContext* context, AVStream* stream) {
     stream->time_base = AVRational{rate.den, rate.num};
 }
 
+// Initialises the muxer and writes the header. The initialisation puts FFmpeg's name in the
+// encoder tag; one that the caller set stays.
+int openMuxer(AVFormatContext* context) {
+    const AVDictionaryEntry* tag = av_dict_get(context->metadata, "encoder", nullptr, 0);
+    const std::string encoder = tag != nullptr ? tag->value : "";
+    const int result = avformat_init_output(context, nullptr);
+    if (result < 0) return result;
+    if (!encoder.empty()) av_dict_set(&context->metadata, "encoder", encoder.c_str(), 0);
+    return avformat_write_header(context, nullptr);
+}
+
 }  // namespace
 
 bool FileOutput::attachConversions(AVFormatContext* context) {
@@ -377,7 +388,8 @@ bool FileOutput::attachConversions(AVFormatContext* context) {
 }
 
 FileOutput::FileOutput(const std::string& path, unsigned streamCount,
-                       const StreamPredicate& initialise, const std::string& formatName) {
+                       const StreamPredicate& initialise, const std::string& formatName,
+                       const ContextHook& beforeHeader) {
     Target target = targetFor(path);
     if (target.error != 0) {
         fail(errorText(target.error) + ": " + redactUrl(path));
@@ -399,6 +411,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
         streamTimeBases_.clear();
         return;
     }
+    if (beforeHeader) beforeHeader(context.get());
     if (!target.direct) {
         int error = 0;
         target.writePath = createTemporary(target.destination, error, lockFd_);
@@ -416,7 +429,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     replacedGroup_ = target.replacedGroup;
     int result = setWritePath(context.get(), writePath_) ? 0 : AVERROR(ENOMEM);
     if (result == 0) result = avio_open(&context->pb, context->url, AVIO_FLAG_WRITE);
-    if (result >= 0) result = avformat_write_header(context.get(), nullptr);
+    if (result >= 0) result = openMuxer(context.get());
     if (result < 0) {
         fail(errorText(result));
         avio_closep(&context->pb);
@@ -430,9 +443,10 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
 }
 
 FileOutput::FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
-                       const StreamPredicate& extra, const std::string& formatName)
+                       const StreamPredicate& extra, const std::string& formatName,
+                       const ContextHook& beforeHeader)
     : FileOutput(path, static_cast<unsigned>(encoders.size()), encoderStreams(encoders, extra),
-                 formatName) {}
+                 formatName, beforeHeader) {}
 
 FileOutput::FileOutput(FileOutput&& other) noexcept
     : outputContext_(std::move(other.outputContext_)),

@@ -40,6 +40,9 @@ namespace tessara {
 // Fills a new output stream's codec parameters and time base (and, for a copied stream, its
 // frame rates); false aborts the opening.
 using StreamPredicate = std::function<bool(AVStream*)>;
+// Runs on the output's context once its streams are filled, before the header: the tags and
+// chapters that the file carries.
+using ContextHook = std::function<void(AVFormatContext*)>;
 
 // The muxer short name for an output extension: "mpegts" for "trp", "mov" for "m4b" and
 // "m4r", empty (the file name decides) for any other.
@@ -57,11 +60,12 @@ class FileOutput {
 public:
     // `formatName` is a muxer short name; empty (or unknown) lets the path's extension decide.
     FileOutput(const std::string& path, unsigned streamCount, const StreamPredicate& initialise,
-               const std::string& formatName);
+               const std::string& formatName, const ContextHook& beforeHeader = {});
     // One stream per opened encoder context (borrowed), in stream order, with the encoder's
     // parameters and time base; `extra` (may be empty) runs after that and can refuse.
     FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
-               const StreamPredicate& extra, const std::string& formatName);
+               const StreamPredicate& extra, const std::string& formatName,
+               const ContextHook& beforeHeader = {});
     FileOutput(FileOutput&& other) noexcept;
     // Finishes this instance's own file first, as finish() does.
     FileOutput& operator=(FileOutput&& other) noexcept;

@@ -18,6 +18,7 @@ extern "C" {
 #include "media/file_input.h"
 #include "media/job_codes.h"
 #include "media/media_time.h"
+#include "media/metadata.h"
 #include "media/sink.h"
 #include "media/source_clock.h"
 #include "exec/log.h"
@@ -259,8 +260,13 @@ void AVMerger::Content::prepare() {
         failPreparation();
         return;
     }
+    std::vector<int> firstStreams(templates.size(), -1);
+    for (const Block* block : {&video, &audio}) {
+        if (block->present) firstStreams.at(block->outputIndex) = block->inputIndex;
+    }
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
-                   outputFormatFor(fileExtension(outputPath)));
+                   outputFormatFor(fileExtension(outputPath)),
+                   mergeMetadataHook(input->formatContext(), std::move(firstStreams), sources));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();

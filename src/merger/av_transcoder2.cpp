@@ -19,6 +19,7 @@ extern "C" {
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/media_time.h"
+#include "media/metadata.h"
 #include "media/utils.h"
 #include "mediainfo/config_check.h"
 #include "mediainfo/encoder_policy.h"
@@ -184,8 +185,12 @@ void AVTranscoder2::Content::setUp() {
         failSetUp(kErrorStartTime, kStartTimeText);
         return;
     }
+    std::vector<int> carried;  // the source stream of each output stream
+    if (video.present) carried.push_back(video.inputIndex);
+    if (audio.present) carried.push_back(audio.inputIndex);
     output.emplace(config.outputPath, encoders, [](AVStream*) { return true; },
-                   outputFormatFor(extension));
+                   outputFormatFor(extension),
+                   mergeMetadataHook(input->formatContext(), std::move(carried), config.sources));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failSetUp(kErrorFileOpen, kFileOpenText);

@@ -26,6 +26,7 @@ extern "C" {
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
+#include "media/metadata.h"
 #include "media/sink.h"
 #include "media/source_clock.h"
 #include "media/packet_timer.h"
@@ -77,6 +78,10 @@ struct AVTranscoder::Content final : JobHost {
     void placeClip();
     // False, after ending the job as failed, when the output did not open.
     bool outputOpened();
+    // The part of the source that the output holds, on the source's clock.
+    MediaWindow clipWindow() const;
+    // The source's tags and chapters for an output of the source's `streams` (-1: none).
+    ContextHook carriedMetadata(std::vector<int> streams, int64_t atUs) const;
     // False when the stream is to be produced and its decoder or encoder did not open.
     bool setUpVideo(std::vector<AVCodecContext*>& encoders);
     bool setUpAudio(std::vector<AVCodecContext*>& encoders);

@@ -15,6 +15,7 @@ extern "C" {
 #include "media/compat.h"
 #include "exec/log.h"
 #include "media/media_time.h"
+#include "media/metadata.h"
 #include "media/utils.h"
 #include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
@@ -197,6 +198,22 @@ void AVTranscoder::Content::placeClip() {
     clipEndUs = mediaInstantUs(format, settings.end);
 }
 
+MediaWindow AVTranscoder::Content::clipWindow() const {
+    MediaWindow window;
+    window.fromUs = settings.clip && settings.start > 0 ? clipStartUs
+                                                        : mediaStartUs(input->formatContext());
+    window.toUs = clipEndUs;
+    return window;
+}
+
+ContextHook AVTranscoder::Content::carriedMetadata(std::vector<int> streams, int64_t atUs) const {
+    // Output streams in order: the transcoder's video and audio where present.
+    streams.erase(std::remove(streams.begin(), streams.end(), -1), streams.end());
+    MediaWindow window = clipWindow();
+    window.atUs = atUs;
+    return metadataHook(input->formatContext(), std::move(streams), window);
+}
+
 bool AVTranscoder::Content::outputOpened() {
     if (output->isOpen()) return true;
     log(kTag, "the output cannot be written: " + output->openFailure());
@@ -339,8 +356,10 @@ void AVTranscoder::Content::setupTranscode() {
     }
     if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))
         return;
-    output.emplace(
-        settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName);
+    const std::vector<int> streams = {videoActive ? inputVideoIndex : -1,
+                                      audioActive ? inputAudioIndex : -1};
+    output.emplace(settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName,
+                   carriedMetadata(streams, 0));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(encoders.size()), &Content::transcodeStep);
 }
@@ -376,8 +395,10 @@ void AVTranscoder::Content::setupFastCopy() {
         if (stream->index == outputVideoIndex) compat::copyRotation(source, stream);
         return true;
     };
+    // The copy begins at the key frame before the clip: the clip's chapters lie that far in.
+    const int64_t leadUs = copyKeyFrameUs ? clipWindow().fromUs - *copyKeyFrameUs : 0;
     output.emplace(settings.outputPath, static_cast<unsigned>(copiedStreams.size()), initialise,
-                   outputFormatName);
+                   outputFormatName, carriedMetadata(copiedStreams, std::max<int64_t>(leadUs, 0)));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(copiedStreams.size()), &Content::fastCopyStep);
 }

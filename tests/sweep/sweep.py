@@ -84,6 +84,10 @@ def rate(text):
     return n / d if n and d else None
 
 
+CLOCK_RATE = 100.0        # a stated rate above this may be the container's clock (ASF's and
+MEASURED_PICTURES = 64    # Matroska's 1000): the times of this many first packets tell
+
+
 class Stream:
     """One stream as ffprobe and its packets describe it; times in seconds."""
 
@@ -111,6 +115,13 @@ class Stream:
         self.end = None
         self.max_dur = 0.0
         self.decoded = None   # seconds of decoded audio
+
+    def measured_rate(self):
+        """Pictures per second by the times of the first packets; None when they tell none."""
+        ts = sorted(self.ts[:MEASURED_PICTURES])
+        if len(ts) < 2 or ts[-1] <= ts[0]:
+            return None
+        return (len(ts) - 1) / (ts[-1] - ts[0])
 
     def add_packet(self, pkt):
         self.packets += 1
@@ -405,7 +416,7 @@ class Sweep:
                 res.fail("size %sx%s, ffprobe %dx%d" % (rec.get("width"), rec.get("height"),
                                                         v.width, v.height))
             fr = rec.get("frameRate", 0)
-            if v.rates and not any(abs(fr - r) < 1.0 for r in v.rates):
+            if v.rates and not any(abs(fr - r) < 1.0 for r in picture_rates(v)):
                 res.fail("frameRate %s, ffprobe %s" % (fr, "/".join("%.3f" % r for r in v.rates)))
             name = rec.get("videoCodecName", "")
             if name not in ("", "other") and name != v.codec:
@@ -642,6 +653,37 @@ class Sweep:
         self.check_start(src, o, res, src.probe.av_offset())
 
 
+def picture_rates(stream):
+    """The rates a reader may give: those ffprobe states and, where one of them is a clock's
+    that the packets' times put far apart, the average those times measure."""
+    rates = list(stream.rates)
+    measured = stream.measured_rate()
+    if measured and any(r > CLOCK_RATE and measured < r / 2 for r in stream.rates):
+        rates.append(measured)
+    return rates
+
+
+HEADER_SLACK_S = 1.0      # a stated duration stands within this (or a tenth of it) of where
+HEADER_SLACK_PART = 0.1   # the packets end; beyond, the packets tell the file's length
+
+
+def reference_duration(stated, estimated, decoded, packets_end=None):
+    """(seconds, where from): ffprobe's duration, unless it is guessed from the bit rate (then
+    the decoded length), or the best video and audio packets end further from it than the
+    slack (a header written for a shorter recording, a file cut short) and the decoded length
+    agrees with them: then where the packets end, as the library takes it."""
+    def far(a, b):
+        return abs(a - b) > max(HEADER_SLACK_S, HEADER_SLACK_PART * b)
+    if stated is not None and not estimated:
+        if (decoded is not None and packets_end is not None and far(packets_end, stated)
+                and not far(decoded, packets_end)):
+            return packets_end, "packets' end"
+        return stated, "ffprobe"
+    if decoded is not None:
+        return decoded, "decoded length"
+    return stated, "ffprobe"
+
+
 class Source:
     """One input file and what ffmpeg knows of it, gathered once for all of its jobs."""
 
@@ -669,11 +711,10 @@ class Source:
 
     def reference_duration(self):
         """The duration a reader should report and where it comes from."""
-        if self.probe.duration is not None and not self.estimated:
-            return self.probe.duration, "ffprobe"
-        if self.decoded is not None:
-            return self.decoded, "decoded length"
-        return self.probe.duration, "ffprobe"
+        best = [self.probe.best(kind) for kind in ("video", "audio")]
+        ends = [st.end for st in best if st is not None and st.end is not None]
+        packets_end = max(ends) - self.probe.media_start() if ends else None
+        return reference_duration(self.probe.duration, self.estimated, self.decoded, packets_end)
 
     def length(self):
         d, _ = self.reference_duration()

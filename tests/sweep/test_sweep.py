@@ -121,6 +121,41 @@ class BestStreamTest(unittest.TestCase):
         for streams, index in cases:
             with self.subTest(streams=streams):
                 self.assertEqual(self.probe(streams).best("video").index, index)
+class ReferenceDurationTest(unittest.TestCase):
+    def test_the_packets_count_where_the_header_disagrees(self):
+        cases = [  # (stated, estimated, decoded, packets' end, reference)
+            (4.0, False, 4.04, 4.04, (4.0, "ffprobe")),
+            (0.5, False, 4.5, 4.52, (4.52, "packets' end")),          # header written short
+            (46.665, False, 0.173, 0.17, (0.17, "packets' end")),     # file cut short
+            (100.0, False, 95.0, 95.0, (100.0, "ffprobe")),           # within a tenth
+            # damaged times that only the decoder sees: the packets end where the header says
+            (8.34, False, 102.5, 8.29, (8.34, "ffprobe")),
+            (10.0, True, 8.0, 8.0, (8.0, "decoded length")),          # guessed from the bit rate
+            (None, False, 3.0, 3.0, (3.0, "decoded length")),
+            (2.0, False, None, 2.0, (2.0, "ffprobe")),
+        ]
+        for stated, estimated, decoded, end, want in cases:
+            with self.subTest(stated=stated, estimated=estimated, decoded=decoded, end=end):
+                self.assertEqual(sweep.reference_duration(stated, estimated, decoded, end), want)
+
+
+class PictureRateTest(unittest.TestCase):
+    def stream(self, stated, times):
+        s = sweep.Stream({"codec_type": "video", "r_frame_rate": stated, "avg_frame_rate": "0/0"})
+        s.ts = list(times)
+        return s
+
+    def test_a_clock_rate_that_the_packets_do_not_bear_out_admits_their_average(self):
+        cases = [  # (stated, packet times, rates a reader may give)
+            ("1000/1", [0.0, 1.0], [1000.0, 1.0]),                     # ASF's clock
+            ("1000/1", [i / 1000 for i in range(10)], [1000.0]),       # a real 1000 fps
+            ("25/1", [0.0, 1.0], [25.0]),                              # no clock
+            ("1000/1", [0.5], [1000.0]),                               # one picture tells none
+        ]
+        for stated, times, want in cases:
+            with self.subTest(stated=stated, times=times[:3]):
+                got = sweep.picture_rates(self.stream(stated, times))
+                self.assertEqual([round(r, 6) for r in got], want)
 
 
 class SummaryTest(unittest.TestCase):
