@@ -252,6 +252,24 @@ timeout 20 "$tessara" transcode -y "$work/fifo" "$work/from_fifo.mp4" >/dev/null
 set -e
 [ $status -eq 2 ] && grep -q -- '--size' "$work/log" || fail "fifo without a size: status $status $(cat "$work/log")"
 
+# A stop that a job cannot answer (it waits on a pipe whose writer is silent) ends the process
+# after a few seconds, on one signal, leaving nothing behind.
+sleep 60 >"$work/fifo" &
+writer=$!
+"$tessara" merge -y "$work/silent.flac" "$work/fifo" "$fixtures/av.mp4" 2>"$work/log" &
+pid=$!
+sleep 1
+kill -TERM "$pid"
+set +e
+timeout 30 tail --pid="$pid" -f /dev/null; waited=$?
+wait "$pid"; status=$?
+set -e
+kill "$writer" 2>/dev/null || true
+[ $waited -eq 0 ] || fail "silent pipe: one SIGTERM did not end the merge"
+[ $status -eq 143 ] || fail "silent pipe: status $status $(cat "$work/log")"
+ls -a "$work" | grep -q 'silent.*tessara' && fail "silent pipe: a temporary file is left"
+grep -q 'no answer' "$work/log" || fail "silent pipe message: $(cat "$work/log")"
+
 # A file-size limit ends the job as a write failure naming the reason, not by SIGXFSZ.
 set +e
 (ulimit -f 200; "$tessara" transcode -y "$fixtures/api_long.mp4" "$work/limited.mp4" --size 1280x720 2>"$work/log"); status=$?

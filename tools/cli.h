@@ -94,6 +94,11 @@ int stopSignal();
 // at once with 128 + the first signal, having removed the unfinished temporary files of the
 // outputs that mayWrite() allowed and said what each output path holds (`output` is unused).
 void checkForcedEnd(const std::string& output);
+// Ends the process at once, as a forced end does, when a stop got no answer: no job ended or
+// reported anything for kUnansweredStop after it was asked (a job blocked reading an input
+// that delivers nothing, such as a pipe whose writer is silent, which FFmpeg cannot interrupt).
+void endUnansweredStop();
+constexpr int kUnansweredStopSeconds = 5;
 // 128 + the first stop signal (130 for Ctrl-C).
 int interruptedStatus();
 

@@ -148,6 +148,28 @@ private:
             e.job->stop();
         }
         if (!outputs.empty()) cli::checkForcedEnd(outputs);
+        if (!outputs.empty()) checkAnswered();
+    }
+
+    // A stop that nothing answers (no job ends, none reports) ends the process: a job blocked
+    // in a read that cannot be interrupted would otherwise hold it for ever.
+    void checkAnswered() {
+        std::string seen;
+        for (Entry& e : entries_) {
+            const cli::JobState state = e.job->state();
+            seen += std::to_string(static_cast<int>(e.phase)) + ":" + std::to_string(state.runs) +
+                    ":" + std::to_string(state.source) + ":" + std::to_string(state.percent) +
+                    ":" + (state.ended ? "1" : "0") + ";";
+        }
+        const auto now = cli::Clock::now();
+        if (seen != answered_) {
+            answered_ = seen;
+            answeredAt_ = now;
+            return;
+        }
+        if (now - answeredAt_ >= std::chrono::seconds(cli::kUnansweredStopSeconds)) {
+            cli::endUnansweredStop();
+        }
     }
 
     void collectEnded() {
@@ -300,7 +322,9 @@ private:
     int active_ = 0;
     int drawnLines_ = 0;
     bool stopNoted_ = false;
-    bool owned_ = false;  // library lines are marked as those of a job being set up
+    bool owned_ = false;
+    std::string answered_;  // the jobs' states when the stop last saw them change
+    cli::Clock::time_point answeredAt_{};  // library lines are marked as those of a job being set up
     cli::Clock::time_point lastDraw_{};
 };
 
