@@ -210,10 +210,12 @@ for _ in range(200):
     set -e
     [ $status -eq "$expect" ] || fail "$signal burst: status $status $(cat "$work/err")"
     [ "$(hidden)" -eq 0 ] || fail "$signal burst left $(find "$work" -maxdepth 1 -name '.*')"
-    # On a loaded machine the stop may finish first, or put its shorter file in place before
-    # the end: that file is set aside all the same.
+    # On a loaded machine the stop may finish first (and report its shorter file before the
+    # fourth signal ends the process), or put that file in place before the end: that file is
+    # set aside all the same.
     if ! grep -q "^tessara: received more than three signals" "$work/err" ||
-       grep -q "forced to end; $work/burst.flac was stopped" "$work/err"; then
+       grep -q "forced to end; $work/burst.flac was stopped" "$work/err" ||
+       grep -q "^tessara: interrupted; $work/burst.partial.flac holds" "$work/err"; then
         [ -e "$work/burst.flac" ] && fail "$signal burst left the stopped file under the final name"
         grep -q "$work/burst.partial.flac" "$work/err" || fail "burst message: $(cat "$work/err")"
         [ -z "$(ffmpeg -nostdin -v error -i "$work/burst.partial.flac" -f null - 2>&1)" ] || fail "burst partial file"
