@@ -141,10 +141,11 @@ ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:durati
 long=("$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
       "$work/long.wav" "$work/long.wav" "$work/long.wav")
 hidden() { find "$work" -maxdepth 1 -name '.*tessara-*' | wc -l; }
-# Waits until the merge writing its lines to $work/err (emptied before it starts) has begun (four hours of sound, so that
-# the signal comes well before the end on a busy machine).
+# Waits until the merge writing its lines to $work/err (emptied before it starts) has begun (four
+# hours of sound, so that the signal comes well before the end on a busy machine), for up to a
+# minute: under the sanitizers on a loaded machine a merge takes long to begin.
 begun() {
-    for _ in $(seq 600); do
+    for _ in $(seq 3000); do
         grep -q "^source" "$work/err" && return 0
         sleep 0.02
     done
