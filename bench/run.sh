@@ -3,14 +3,15 @@
 #   bench/run.sh [TEXT]   only the cases whose name contains TEXT (all by default)
 # RUNS (default 5) sets the counted runs per side. TESSARA_BENCH_BUILD names the build folder
 # (default build-release) and TESSARA_BENCH_RESULTS the table file (default bench/results.md):
-# `./dev bench --ffmpeg 7.1` sets both to run inside the Debian 13 root.
+# `./dev bench --ffmpeg 7.1|9.0` sets both to run inside that leg's Debian root, where the
+# reference is that leg's ffmpeg. TESSARA_JOBS caps the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 only=${1:-}
 runs=${RUNS:-5}
 build=${TESSARA_BENCH_BUILD:-build-release}
 cmake -S . -B $build -DCMAKE_BUILD_TYPE=Release -DTESSARA_TESTS=OFF -DTESSARA_BENCH=ON >/dev/null
-cmake --build $build -j "$(nproc)" >/dev/null
+cmake --build $build -j "${TESSARA_JOBS:-$(nproc)}" >/dev/null
 media=$build/bench-media
 mkdir -p "$media" "$build/bench-out"
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
@@ -41,7 +42,9 @@ printf "file '%s'\nfile '%s'\n" "$m/1080p_10s.mp4" "$m/1080p_20s.mp4" >"$out/con
 
 # The ffmpeg 7.1 command line from the Debian 13 root (`./dev chroot7` makes it), run through
 # the root's own loader and libraries so that it reads and writes the same paths as the other
-# two sides. Left out when the root is missing or ffmpeg here is 7.x already.
+# two sides: a second reference beside this leg's ffmpeg (5.1 here, or 9.0 in its own root).
+# Left out when the root cannot be reached from here (inside another root, a root that is a
+# link to another tree's) or ffmpeg here is 7.x already.
 root7=$PWD/build-ffmpeg7.1/root
 ff7_bin=""
 if [ -x "$root7/usr/bin/ffmpeg" ] && ! ffmpeg -version | head -n 1 | grep -q 'version 7'; then
@@ -98,10 +101,10 @@ def concurrent(jobs):
 
 cases = [
     {"name": "snapshot accurate 1080p @15s",
-     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_acc.jpg --time 15000 --size 640x360",
+     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_acc.jpg --time 15 --size 640x360",
      "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_acc.jpg"},
     {"name": "snapshot fast 1080p @15s",
-     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_fast.jpg --time 15000 --size 640x360 --fast",
+     "tessara": f"{t} snapshot -y {m}/1080p.mp4 {out}/t_fast.jpg --time 15 --size 640x360 --fast",
      "ffmpeg": f"{ff} -ss 15 -i {m}/1080p.mp4 -frames:v 1 -s 640x360 {out}/f_fast.jpg"},
     {"name": "media information 1080p",
      "tessara": f"{t} info {m}/1080p.mp4",

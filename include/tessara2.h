@@ -201,13 +201,28 @@ typedef struct VideoConfig {
     int32_t width;     /*  4: pixels, at least 1; above 3900 it is reduced to 3900. Encoders
                               whose pictures have half-size chroma (4:2:0, 4:2:2: H.264, HEVC,
                               MPEG-1/2/4, VP8, ...) take width and height rounded down to
-                              even, at least 2 */
-    int32_t height;    /*  8: pixels, at least 1; above 2800 it is reduced to 2800 */
+                              even, at least 2. Width and height both 0: the size at which
+                              the source is shown, with square pixels (its stored height, the
+                              width from its display aspect rounded to even; upright when it
+                              is turned; reduced within 3900x2800 keeping the aspect), so
+                              720x576 stored with 16:9 pixels gives 1024x576 */
+    int32_t height;    /*  8: pixels, at least 1 (or 0 with width, see above); above 2800 it
+                              is reduced to 2800 */
     int32_t bitRate;   /* 12: bit/s, at least 1 */
     float frameRate;   /* 16: frames per second, above 0. Within 0.05 % of 24000/1001,
                               30000/1001 or 60000/1001 (23.976, 29.97, 59.94) the encoder
                               uses that fraction; otherwise the nearest fraction whose terms
-                              are at most 120 */
+                              are at most 120. Pictures come out at that constant rate,
+                              repeated or left out as their times ask.
+                              0: the source's rate (its average rate as the stream states
+                              it, as MediaInfoRecord.frameRate reads it; 25 when it states
+                              none from 1 to 1000). A regular file whose first 120 pictures
+                              come at a variable rate (a gap of more than 1.5 pictures, or
+                              two within half of one), transcoded into Matroska, WebM, MP4
+                              or MOV (codecs other than MPEG-1/2), keeps its pictures' own
+                              times: none is repeated, and of two within one tick of the
+                              stream's finest rate the first stays. Every other job gets
+                              the source's rate, constant, as when it is given */
 } VideoConfig;
 
 /*
@@ -297,16 +312,23 @@ typedef void (*MergerProgressCallback)(int sourceIndex, float percent, int userD
  *   set up:     state (1, 0)
  *   running:    progress reports, at least 101 ms apart
  *   completed:  progress 100, finish 1, state (0, 100)
- *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file)
+ *   stopped:    finish 0, state (0, 101)   (the output is a valid, shorter file; once
+ *               pictures have been written, a stop drops those still queued and those the
+ *               encoder holds back, and ends the file with the packets encoded so far)
  *   failed:     error (errorNo, text), state (0, 102)
  *
- * The picture is fitted into the output size at the shape it is shown with (an anamorphic
- * source by its sample aspect ratio, a rotated one upright), centred between black bars, and
- * written with square pixels. The video stream is the input's moving video: cover art (an
- * attached picture) is never turned into video nor copied, and in a file with an audio-only
- * extension a single still picture is left out too; real video in such a file (Theora in an
- * .ogg) is kept. A fast copy seeks to a clip start on the video it copies, else on the
- * sound. Copies into AVI get H.264 and HEVC in the start-code form that AVI readers expect.
+ * The picture is fitted into the output size at the shape it is shown with (an anamorphic source
+ * by its sample aspect ratio, a rotated one upright), centred between black bars, and written with
+ * square pixels. A picture whose shape is within 0.5 % of the output's (an odd size rounded to
+ * even) fills the output, without bars. A transcode of interlaced video (a stream whose field
+ * order is tt, bb, tb or bt, or whose pictures are flagged interlaced) deinterlaces it first, one
+ * picture per frame, in the field order the stream states (else each picture's own, and then only
+ * the pictures flagged interlaced); every output is progressive. Progressive sources are not
+ * touched, and fast copies keep the fields as they are. The video stream is the input's moving
+ * video: cover art (an attached picture) is never turned into video nor copied, and in a file with
+ * an audio-only extension a single still picture is left out too; real video in such a file
+ * (Theora in an .ogg) is kept. A fast copy seeks to a clip start on the video it copies, else on
+ * the sound. Copies into AVI get H.264 and HEVC in the start-code form that AVI readers expect.
  *
  * A job fails before it runs (without state (1, 0)) when the input cannot be opened or has no
  * usable stream, when the decoder or encoder of a stream it is to produce does not open (a
@@ -356,7 +378,11 @@ TESSARA_API int Transcoder_create(void);
  * delivered before this returns; no callback of this handle runs after it returns. Called
  * from inside a transcoder callback (which runs on a job's thread and cannot wait for that
  * job), it drops the handle's remaining reports at once and the job is stopped and released
- * on another thread after the callback returns. Returns 0, also for an unknown handle.
+ * on another thread after the callback returns. When both meet (a host thread destroys the
+ * handle while one of its callbacks does too), the first to end the reports ends them for
+ * both: nothing more is delivered once the callback's destroy has returned, and the host
+ * thread's destroy returns once the job has ended and that callback has returned. Returns 0,
+ * also for an unknown handle.
  */
 TESSARA_API int Transcoder_destroy(int handle);
 
@@ -393,7 +419,8 @@ TESSARA_API int Transcoder_setCommonMessageCallback(int handle, CommonMessageCal
  *   -2  mode other than 0, 1 or 2 (also: the handle has no transcoder)
  *   -3  neither video nor audio requested
  *   -4  clip with a negative start or end, or whose end is not after its start
- *   -5  video width, height or bit rate below 1, or a frame rate not above 0
+ *   -5  video width, height or bit rate below 1 (a size of 0x0 excepted), or a frame rate
+ *       below 0 or not a number
  *   -6  video format code not known
  *   -7  audio channels, sample rate or bit rate below 1
  *   -8  audio format code not known
@@ -471,9 +498,11 @@ TESSARA_API int Merger_create(void);
 
 /*
  * Destroys the merger and its source list. A running merge is stopped first and its final
- * reports are delivered before this returns; no callback of this handle runs after it returns
- * (when called from inside one of the merger's own callbacks, the release finishes on another
- * thread after the callback returns). Returns 0, also for an unknown handle.
+ * reports are delivered before this returns; no callback of this handle runs after it returns.
+ * Called from inside one of the merger's own callbacks, it drops the remaining reports at once
+ * and the release finishes on another thread after the callback returns. When a host thread
+ * and a callback destroy the handle at once, the reports end with the first of the two, as for
+ * Transcoder_destroy. Returns 0, also for an unknown handle.
  */
 TESSARA_API int Merger_destroy(int handle);
 

@@ -96,7 +96,7 @@ while IFS='|' read -r options expect; do
         || fail "snapshot $options"
 done <<'TABLE'
 --time 00:00:01.500 --size 160x120|mjpeg,160,120
---time 1500 --width 160|mjpeg,160,120
+--time 1.5 --width 160|mjpeg,160,120
 --time 0:02 --size -2x60|mjpeg,80,60
 TABLE
 set +e
@@ -118,7 +118,7 @@ set -e
 
 # Merge: overall progress, usage errors, Ctrl-C exits 130 with a complete shorter file.
 "$tessara" merge -y "$work/m.mkv" "$fixtures/merge_a.mp4" "$fixtures/merge_b.mp4" 2>"$work/err" || fail "merge: $(cat "$work/err")"
-grep -q '^source 2/2: 100.0%, overall 100.0%$' "$work/err" || fail "merge progress: $(cat "$work/err")"
+grep -q '^source 2/2: 100.0%, overall 100.0%  elapsed [0-9:]*  eta 00:00:00$' "$work/err" || fail "merge progress: $(cat "$work/err")"
 "$tessara" merge -y --progress json "$work/m.mkv" "$fixtures/merge_a.mp4" "$fixtures/merge_b.mp4" 2>/dev/null \
     | tail -n 1 | grep -q '"outcome": "completed", "exitStatus": 0' || fail "merge JSON outcome"
 script -q -e -c "\"$tessara\" merge -y \"$work/t.flac\" \"$fixtures/merge_tone.wav\" \"$fixtures/merge_tone.wav\"" \
@@ -141,10 +141,11 @@ ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=8000:durati
 long=("$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" "$work/long.wav" \
       "$work/long.wav" "$work/long.wav" "$work/long.wav")
 hidden() { find "$work" -maxdepth 1 -name '.*tessara-*' | wc -l; }
-# Waits until the merge writing its lines to $work/err (emptied before it starts) has begun (four hours of sound, so that
-# the signal comes well before the end on a busy machine).
+# Waits until the merge writing its lines to $work/err (emptied before it starts) has begun (four
+# hours of sound, so that the signal comes well before the end on a busy machine), for up to a
+# minute: under the sanitizers on a loaded machine a merge takes long to begin.
 begun() {
-    for _ in $(seq 600); do
+    for _ in $(seq 3000); do
         grep -q "^source" "$work/err" && return 0
         sleep 0.02
     done
@@ -210,10 +211,12 @@ for _ in range(200):
     set -e
     [ $status -eq "$expect" ] || fail "$signal burst: status $status $(cat "$work/err")"
     [ "$(hidden)" -eq 0 ] || fail "$signal burst left $(find "$work" -maxdepth 1 -name '.*')"
-    # On a loaded machine the stop may finish first, or put its shorter file in place before
-    # the end: that file is set aside all the same.
+    # On a loaded machine the stop may finish first (and report its shorter file before the
+    # fourth signal ends the process), or put that file in place before the end: that file is
+    # set aside all the same.
     if ! grep -q "^tessara: received more than three signals" "$work/err" ||
-       grep -q "forced to end; $work/burst.flac was stopped" "$work/err"; then
+       grep -q "forced to end; $work/burst.flac was stopped" "$work/err" ||
+       grep -q "^tessara: interrupted; $work/burst.partial.flac holds" "$work/err"; then
         [ -e "$work/burst.flac" ] && fail "$signal burst left the stopped file under the final name"
         grep -q "$work/burst.partial.flac" "$work/err" || fail "burst message: $(cat "$work/err")"
         [ -z "$(ffmpeg -nostdin -v error -i "$work/burst.partial.flac" -f null - 2>&1)" ] || fail "burst partial file"

@@ -38,7 +38,7 @@ mp3 none mp3
 wav none pcm_s16le
 TABLE
 # Not on a terminal: plain percentage lines, ending at 100.
-grep -q '^progress 100%$' "$work/log" || fail "no final progress line: $(cat "$work/log")"
+grep -q '^progress 100%  elapsed [0-9:]*  eta 00:00:00$' "$work/log" || fail "no final progress line: $(cat "$work/log")"
 
 # Every record field from the command line.
 out=$work/options.avi
@@ -52,7 +52,7 @@ clean "$out"
 
 # A clip without audio, and a fast copy.
 out=$work/clip.mp4
-"$tessara" transcode "$fixtures/av.mp4" "$out" --no-audio --clip 1000 2000 2>/dev/null || fail "clip: exit status"
+"$tessara" transcode "$fixtures/av.mp4" "$out" --no-audio --clip 1 2 2>/dev/null || fail "clip: exit status"
 clean "$out"
 [ "$(streams "$out")" = "video " ] || fail "clip holds $(streams "$out")"
 awk -v d="$(field "$out" format duration)" 'BEGIN { exit !(d > 0.8 && d < 1.3) }' || fail "clip lasts $(field "$out" format duration)"
@@ -93,10 +93,6 @@ done <<'TABLE'
 @F/av.mp4|@W/nodir/x.mp4|@W/nodir/x.mp4: No such file or directory
 @F/av.mp4|@W|@W: Is a directory
 TABLE
-msg=$("$tessara" transcode "$fixtures/av.mp4" "$work/never.mp4" --video 999 2>&1); status=$?
-[ $status -eq 1 ] || fail "refused: status $status"
-grep -q '^tessara: transcode refused (-6)' <<<"$msg" || fail "refused message: $msg"
-[ -e "$work/never.mp4" ] && fail "a failed job left an output"
 # Values out of range are usage errors naming the option, and nothing is written.
 while read -r option; do
     msg=$(eval "\"$tessara\" transcode \"$fixtures/av.mp4\" \"$work/never.mp4\" $option" 2>&1); status=$?
@@ -124,6 +120,7 @@ done <<'TABLE'
 --preset bogus
 --progress xml
 --mode teleport
+--video 999
 --bogus
 TABLE
 "$tessara" transcode "$fixtures/av.mp4" >/dev/null 2>&1; status=$?
@@ -133,14 +130,13 @@ TABLE
 set -e
 
 # Ctrl-C: the job stops, its output is complete and shorter than the input, under a name that
-# says it is partial. Background jobs of a script ignore SIGINT unless they run under job
-# control, and tessara leaves an ignored signal ignored.
+# says it is partial. The log is emptied
+# first, so that the wait below never reads the lines of an earlier run; a shell starts
+# background commands with SIGINT ignored, so the command gets it back as a terminal would.
 out=$work/interrupted.mp4
-: >"$work/log"  # the wait below must not see an earlier run's lines
-set -m
-"$tessara" transcode "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
+: >"$work/log"
+env --default-signal=INT "$tessara" transcode "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
 pid=$!
-set +m
 for _ in $(seq 600); do
     grep -q "^progress [1-9]" "$work/log" && break
     sleep 0.05
@@ -188,8 +184,9 @@ set +e
 echo keep >"$work/exists.mp4"
 "$tessara" transcode "$fixtures/av.mp4" "$work/exists.mp4" </dev/null >/dev/null 2>"$work/log"; status=$?
 [ $status -eq 1 ] && grep -q 'already exists' "$work/log" || fail "not interactive: status $status $(cat "$work/log")"
-"$tessara" transcode -n "$fixtures/av.mp4" "$work/exists.mp4" >/dev/null 2>&1; status=$?
-[ $status -eq 1 ] && [ "$(cat "$work/exists.mp4")" = keep ] || fail "-n: status $status"
+"$tessara" transcode -n "$fixtures/av.mp4" "$work/exists.mp4" >/dev/null 2>"$work/log"; status=$?
+[ $status -eq 0 ] && [ "$(cat "$work/exists.mp4")" = keep ] && grep -q 'exists.mp4 already exists; skipped (-n)' "$work/log" \
+    || fail "-n: status $status $(cat "$work/log")"
 echo n | script -q -e -c "\"$tessara\" transcode \"$fixtures/av.mp4\" \"$work/exists.mp4\"" /dev/null >"$work/tty" 2>&1
 status=$?
 [ $status -eq 1 ] && [ "$(cat "$work/exists.mp4")" = keep ] && grep -q 'Overwrite? \[y/N\]' "$work/tty" \
@@ -242,7 +239,7 @@ grep -q "transcode failed: $work/gone.mp4: No such file or directory" "$work/log
 [ "$(grep -c '"state": "ended"' "$work/json")" = 4 ] || fail "batch: final objects $(cat "$work/json")"
 "$tessara" transcode -y --out-dir "$work/batch" --jobs 3 "$fixtures/av.mp4" "$fixtures/mpeg4.mp4" 2>"$work/log" \
     || fail "batch: $(cat "$work/log")"
-grep -q '^\[1/2\] av progress 100%$' "$work/log" || fail "batch progress lines: $(cat "$work/log")"
+grep -q '^\[1/2\] av progress 100%  elapsed [0-9:]*  eta 00:00:00$' "$work/log" || fail "batch progress lines: $(cat "$work/log")"
 
 # A pipe is read once: with the size given the job runs; without it the command says so at once.
 mkfifo "$work/fifo"
@@ -254,6 +251,24 @@ set +e
 timeout 20 "$tessara" transcode -y "$work/fifo" "$work/from_fifo.mp4" >/dev/null 2>"$work/log"; status=$?
 set -e
 [ $status -eq 2 ] && grep -q -- '--size' "$work/log" || fail "fifo without a size: status $status $(cat "$work/log")"
+
+# A stop that a job cannot answer (it waits on a pipe whose writer is silent) ends the process
+# after a few seconds, on one signal, leaving nothing behind.
+sleep 60 >"$work/fifo" &
+writer=$!
+"$tessara" merge -y "$work/silent.flac" "$work/fifo" "$fixtures/av.mp4" 2>"$work/log" &
+pid=$!
+sleep 1
+kill -TERM "$pid"
+set +e
+timeout 30 tail --pid="$pid" -f /dev/null; waited=$?
+wait "$pid"; status=$?
+set -e
+kill "$writer" 2>/dev/null || true
+[ $waited -eq 0 ] || fail "silent pipe: one SIGTERM did not end the merge"
+[ $status -eq 143 ] || fail "silent pipe: status $status $(cat "$work/log")"
+ls -a "$work" | grep -q 'silent.*tessara' && fail "silent pipe: a temporary file is left"
+grep -q 'no answer' "$work/log" || fail "silent pipe message: $(cat "$work/log")"
 
 # A file-size limit ends the job as a write failure naming the reason, not by SIGXFSZ.
 set +e
@@ -267,8 +282,8 @@ grep -q 'File too large' "$work/log" || fail "file-size limit message: $(cat "$w
 while read -r signal code twice; do
     out=$work/signal_$signal.mp4
     : >"$work/log"
-    set -m
-    "$tessara" transcode -y "$fixtures/api_long.mp4" "$out" --size 1280x720 2>"$work/log" &
+    env --default-signal=INT "$tessara" transcode -y "$fixtures/api_long.mp4" "$out" --size 1280x720 \
+        2>"$work/log" &
     pid=$!
     set +m
     for _ in $(seq 600); do
@@ -287,6 +302,16 @@ TERM 143 once
 HUP 129 once
 INT 130 twice
 TABLE
+
+# What the command leaves to the source: no size gives the shape the source is shown in (16:9
+# NTSC, stored 720x480), no --fps keeps a sparse source's own picture times.
+"$tessara" transcode -q "$fixtures/ntsc_wide.mkv" "$work/wide.mp4" || fail "wide source"
+[ "$(field "$work/wide.mp4" v:0 width,height)" = "854,480" ] ||
+    fail "display shape: $(field "$work/wide.mp4" v:0 width,height)"
+"$tessara" transcode -q "$fixtures/sparse.mkv" "$work/sparse.webm" || fail "sparse source"
+pictures=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
+    -of csv=p=0 "$work/sparse.webm")
+[ "$pictures" -le 5 ] || fail "sparse source padded to $pictures pictures"
 
 # The example host.
 out=$work/example.mp4

@@ -6,6 +6,7 @@
 // is the only other thread, and it touches nothing but the console's own state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -39,6 +40,9 @@ enum class Verbosity { Quiet, Normal, Verbose };
 struct Settings {
     Verbosity verbosity = Verbosity::Normal;
     enum class Overwrite { Ask, Always, Never } overwrite = Overwrite::Ask;
+    // Where "--" stood among the arguments left to the command: the ones from there on are
+    // operands even when they start with "-".
+    size_t operandsFrom = SIZE_MAX;
 };
 const Settings& settings();
 
@@ -90,6 +94,11 @@ int stopSignal();
 // at once with 128 + the first signal, having removed the unfinished temporary files of the
 // outputs that mayWrite() allowed and said what each output path holds (`output` is unused).
 void checkForcedEnd(const std::string& output);
+// Ends the process at once, as a forced end does, when a stop got no answer: no job ended or
+// reported anything for kUnansweredStop after it was asked (a job blocked reading an input
+// that delivers nothing, such as a pipe whose writer is silent, which FFmpeg cannot interrupt).
+void endUnansweredStop();
+constexpr int kUnansweredStopSeconds = 5;
 // 128 + the first stop signal (130 for Ctrl-C).
 int interruptedStatus();
 
@@ -128,8 +137,11 @@ std::string lower(std::string text);
 std::optional<long long> parseInteger(const std::string& text);
 // "800000", "800k" or "2.5M", as bit/s from 1 to INT32_MAX.
 std::optional<int> parseBitRate(const std::string& text);
-// Milliseconds ("1500") or a time as [[HH:]MM:]SS[.mmm] ("00:01:02.500"), 0 to INT32_MAX ms.
+// A time in milliseconds, 0 to INT32_MAX, written as ffmpeg takes it: seconds ("5", "1.5",
+// "5s"), "500ms", MM:SS or HH:MM:SS, each with an optional fraction (".mmm").
 std::optional<int64_t> parseTime(const std::string& text);
+// How times are written, for help texts and messages.
+inline constexpr const char* kTimeForms = "seconds (5, 1.5), MM:SS, HH:MM:SS[.mmm] or 500ms";
 // "WIDTHxHEIGHT" where one side may be -1 (keep the aspect ratio) or -2 (keep it, even).
 // Any other value below 1 is refused. false when the text is not that.
 bool parseSize(const std::string& text, int* width, int* height);

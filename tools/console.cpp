@@ -565,6 +565,17 @@ int cli::stopSignal() { return firstSignal; }
 
 int cli::interruptedStatus() { return 128 + (firstSignal != 0 ? firstSignal.load() : SIGINT); }
 
+void cli::endUnansweredStop() {
+    {
+        std::lock_guard lock(console.mutex);
+        clearProgressLocked();
+        std::fflush(console.err);
+    }
+    endAtOnce(("tessara: the stop got no answer for " + std::to_string(kUnansweredStopSeconds) +
+               " s (an input that delivers nothing, such as a silent pipe); ending at once\n")
+                  .c_str());
+}
+
 void cli::checkForcedEnd(const std::string&) {
     using Clock = std::chrono::steady_clock;
     static Clock::time_point seenAt{};

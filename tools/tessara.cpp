@@ -182,7 +182,8 @@ const char* const kSnapshotHelp =
     "usage: tessara snapshot IN OUT.jpg --time TIME --size WxH [--fast]\n"
     "Writes the picture shown at TIME as a JPEG file (OUT must end in .jpg or .jpeg).\n"
     "\n"
-    "  --time TIME     milliseconds or HH:MM:SS.mmm from the start (default 0)\n"
+    "  --time TIME     from the start (default 0): seconds (5, 1.5), MM:SS,\n"
+    "                  HH:MM:SS[.mmm] or 500ms\n"
     "  --size WxH      picture size; -2 or -1 for one side keeps the input's aspect ratio\n"
     "  --width W, --height H   one side; the other keeps the aspect ratio\n"
     "  --fast          the first picture after the key frame before TIME (quicker)\n"
@@ -234,7 +235,7 @@ int commandSnapshot(const cli::Args& args) {
             const auto time = cli::parseTime(args[++i]);
             if (!time) {
                 return snapshotUsage("bad value for --time '" + args[i] +
-                                     "': milliseconds or HH:MM:SS.mmm, at most 596:31:23.647");
+                                     "': " + cli::kTimeForms + ", at most 596:31:23.647");
             }
             timeMs = *time;
         } else if (arg == "--size") {
@@ -264,15 +265,10 @@ int commandSnapshot(const cli::Args& args) {
     if (extension != "jpg" && extension != "jpeg") {
         return snapshotUsage(paths[1] + ": the picture is always JPEG; name it .jpg or .jpeg");
     }
-    if (width < 0 || height < 0) {
-        MediaInfoRecord info{};
-        if (cli::isOneShot(paths[0]) || MediaInfo_getInfo(paths[0].c_str(), &info) != 0 ||
-            !info.hasVideo) {
-            cli::printError("tessara: %s: the picture's shape cannot be read; give --size WxH",
-                            paths[0].c_str());
-            return cli::kExitFailed;
-        }
-        cli::fitAspect(info.width, info.height, &width, &height);
+    // One side left to the picture (-1 or -2): the library takes the other from the shape the
+    // picture is shown in, sample aspect and rotation included.
+    if (width < 0 && height < 0) {
+        return snapshotUsage("--size needs at least one side in pixels");
     }
     if (!cli::mayWrite(paths[1])) return cli::kExitFailed;
     SnapshotRequest request{};
@@ -284,8 +280,7 @@ int commandSnapshot(const cli::Args& args) {
     cli::clearLibraryLines();
     const int result = fast ? Snapshot_fast(&request) : Snapshot_accurate(&request);
     if (result == TESSARA_SNAPSHOT_OK) return 0;
-    cli::printError("tessara: snapshot failed (%d): %s", result,
-                    snapshotCause(result, request).c_str());
+    cli::printError("tessara: snapshot failed: %s", snapshotCause(result, request).c_str());
     return cli::kExitFailed;
 }
 
@@ -347,7 +342,8 @@ const cli::Command* findCommand(const std::string& name) {
 }
 
 // Takes the options of every command out of the arguments; "--" ends them.
-cli::Settings takeCommonOptions(cli::Args& args, bool& help) {
+// `conflict` tells that both -y and -n were given.
+cli::Settings takeCommonOptions(cli::Args& args, bool& help, bool& conflict) {
     cli::Settings settings;
     cli::Args rest;
     bool ended = false;
@@ -356,13 +352,16 @@ cli::Settings takeCommonOptions(cli::Args& args, bool& help) {
             rest.push_back(arg);
         } else if (arg == "--") {
             ended = true;
+            settings.operandsFrom = rest.size();
         } else if (arg == "-v" || arg == "--verbose") {
             settings.verbosity = cli::Verbosity::Verbose;
         } else if (arg == "-q" || arg == "--quiet") {
             settings.verbosity = cli::Verbosity::Quiet;
         } else if (arg == "-y" || arg == "--yes") {
+            conflict |= settings.overwrite == cli::Settings::Overwrite::Never;
             settings.overwrite = cli::Settings::Overwrite::Always;
         } else if (arg == "-n" || arg == "--no-overwrite") {
+            conflict |= settings.overwrite == cli::Settings::Overwrite::Always;
             settings.overwrite = cli::Settings::Overwrite::Never;
         } else if (arg == "-h" || arg == "--help") {
             help = true;
@@ -401,10 +400,16 @@ int runCommand(int argc, char** argv) {
     }
     cli::Args args(argv + 2, argv + argc);
     bool help = false;
-    const cli::Settings settings = takeCommonOptions(args, help);
+    bool conflict = false;
+    const cli::Settings settings = takeCommonOptions(args, help, conflict);
     if (help) {
         std::fputs(command->help, cli::out());
         return 0;
+    }
+    if (conflict) {
+        cli::printError("tessara: -y (overwrite) and -n (never overwrite) do not go together\n"
+                        "run 'tessara %s --help' for the options", name.c_str());
+        return cli::kExitUsage;
     }
     cli::startConsole(settings);
     // A file-size limit must end a write as a failure the command can report, not the process.

@@ -1,41 +1,41 @@
 // tessara transcode IN OUT [options], or IN... --out-dir DIR: transcoding jobs through the
 // public C interface, --jobs N of them at a time in this one process.
 //
-// What the options leave open comes from the input (MediaInfo_getInfo) and from the usual
-// codecs of the output's container. The jobs' reports arrive on library threads; this file
-// only records them there, and the main thread draws the progress, starts the next jobs and
-// reacts to stop signals, which stop the jobs through Transcoder_stop and wait for their final
-// reports so that each partial output is a complete file.
+// The options are one table (optionTable) that drives the parser, the help text, the man
+// page and the checks that run before any work. What the options leave open comes from the
+// input (MediaInfo_getInfo) and from the usual codecs of the output's container. The jobs'
+// reports arrive on library threads and are only recorded there; the shared runner draws
+// the progress, starts the next jobs, reacts to stop signals and writes the final reports.
 #include <tessara2.h>
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli.h"
-#include "outputs.h"
+#include "library_rules.h"
+#include "options.h"
 #include "progress.h"
+#include "runner.h"
 
 namespace {
 
 using cli::kExitFailed;
 using cli::kExitUsage;
 
-// The largest picture the library writes; it reduces larger sizes on each side alone.
-constexpr int kMaxWidth = 3900;
-constexpr int kMaxHeight = 2800;
 constexpr float kMaxFrameRate = 120.0f;
 constexpr int kMaxChannels = 8;
 constexpr int kMaxJobs = 64;
+// x264, the usual video encoder, opens with no bit rate below 1 kbit/s.
+constexpr int kMinVideoBitRate = 1000;
 
 // ---- Names of format codes ----------------------------------------------------------------
 
@@ -79,6 +79,15 @@ std::optional<int> parseInt(const std::string& text) {
     const auto value = cli::parseInteger(text);
     if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
     return static_cast<int>(*value);
+}
+
+// The first name of a code in the table, or the code as a number.
+template <size_t N>
+std::string nameOf(const Name (&names)[N], int code) {
+    for (const Name& n : names) {
+        if (n.code == code) return n.name;
+    }
+    return std::to_string(code);
 }
 
 // A name of the table, or a raw number that the library checks itself.
@@ -210,212 +219,349 @@ void applyPreset(Request& r, const Request& p) {
     fillFrom(r.noVideo, p.noVideo);
 }
 
-const char* const kHelp =
-    "usage: tessara transcode IN OUT [options]\n"
-    "       tessara transcode IN... --out-dir DIR [--ext EXT] [--jobs N] [options]\n"
-    "Converts IN into OUT; the extension of OUT selects the container. Values left open follow\n"
-    "the input and the container's usual codecs.\n"
-    "\n"
-    "  --video CODEC        h264 hevc mpeg4 mjpeg wmv1 wmv2 mpeg1video mpeg2video vp8 h263\n"
-    "                       flv1, or a format code. HEVC output is close to lossless\n"
-    "                       (constant quality, crf 1: large files) and ignores the bit rate.\n"
-    "                       An .mxf output of a DNxHD size (1280x720, 1920x1080) is DNxHD at\n"
-    "                       that profile's bit rate; other sizes give H.264\n"
-    "  --audio CODEC        aac mp3 ac3 pcm_s16le wmav2 vorbis flac, or a format code\n"
-    "  --size WxH           picture size; -2 for one side keeps the aspect ratio (even),\n"
-    "                       -1 keeps it exactly: --size 1280x-2. Largest 3900x2800\n"
-    "  --width W, --height H   one side; the other keeps the aspect ratio\n"
-    "  --fps RATE           frames per second, above 0 and at most 120 (default: the input's)\n"
-    "  --vbitrate BITS      video bit rate (800k, 2.5M)\n"
-    "  --channels N         1 to 8        --rate HZ   sample rate, 1000 to 384000\n"
-    "  --abitrate BITS      audio bit rate (default: the usual rate of the output codec)\n"
-    "  --no-video, --no-audio   leave that stream out\n"
-    "  --clip START END     only that part; milliseconds or HH:MM:SS.mmm\n"
-    "  --caption            draw the fixed caption over the picture\n"
-    "  --mode transcode|copy|hw   copy: the compressed streams as they are; hw: hardware\n"
-    "                       decoding and encoding where the machine has them\n"
-    "  --rate-control none|window|constant   --profile baseline|main|high (H.264)\n"
-    "  --preset NAME        a set of the values above (options given beside it win; the\n"
-    "                       codecs follow the container, H.264 and AAC in MP4):\n"
-    "%s"
-    "  --out-dir DIR        several inputs: each into DIR/NAME.EXT\n"
-    "  --ext EXT            container of those outputs (default mp4; m4a with --preset audio)\n"
-    "  --jobs N             how many jobs run at once, 1 to 64 (default 1)\n"
-    "  --progress json      one JSON object per line on standard output instead of the line\n"
-    "  -y, -n               overwrite existing outputs / never overwrite them\n"
-    "  -v, --verbose        show the library's diagnostics    -q, --quiet  only errors\n"
-    "  -h, --help           this text\n"
-    "Exit status: 0 completed, 1 failed, 2 usage error, 130/143/129 stopped by SIGINT/SIGTERM/\n"
-    "SIGHUP (what was converted so far is kept as OUT's NAME.partial.EXT).\n";
-
 std::string presetList() {
     std::string text;
     for (const Preset& p : presets()) {
         char line[160];
-        std::snprintf(line, sizeof(line), "                         %-6s %s\n", p.name,
-                      p.description);
+        std::snprintf(line, sizeof(line), "\n%-6s %s", p.name, p.description);
         text += line;
     }
     return text;
 }
 
-int usageError(const std::string& message) {
-    cli::printError("tessara: %s", message.c_str());
-    cli::printError("run 'tessara transcode --help' for the options");
-    return kExitUsage;
+// The names of a table, one per code.
+template <size_t N>
+std::string namesOf(const Name (&names)[N]) {
+    std::string text;
+    std::set<int> seen;
+    for (const Name& n : names) {
+        if (seen.insert(n.code).second) text += (text.empty() ? "" : " ") + std::string(n.name);
+    }
+    return text;
 }
 
-bool takesValue(const std::string& option) {
-    static const char* const kOptions[] = {
-        "--video", "--audio",   "--size",   "--width",  "--height",  "--fps",
-        "--vbitrate", "--channels", "--rate", "--abitrate", "--mode", "--rate-control",
-        "--profile", "--preset", "--out-dir", "--ext", "--jobs", "--progress"};
-    return std::any_of(std::begin(kOptions), std::end(kOptions),
-                       [&](const char* o) { return option == o; });
+// What the parser saw beside the request: the preset and how the size was given.
+struct Given {
+    const Preset* preset = nullptr;
+    bool ownSize = false;
+    std::string sizeOption, sizeValue;  // as given, for the message of a size out of range
+};
+
+// Takes a codec name or a format code that the library knows.
+template <size_t N>
+std::string takeCodec(const Name (&names)[N], const std::string& text, std::optional<int>& field) {
+    field = parseNamed(names, text);
+    if (!field || !cli::knownFormat(*field)) return "not a codec (" + namesOf(names) + ")";
+    return "";
 }
 
-// Checks a given size against the library's limits, which would change it.
-std::optional<std::string> sizeProblem(const Request& r) {
-    if (r.width.value_or(0) > kMaxWidth || r.height.value_or(0) > kMaxHeight) {
-        return "above the largest output size " + std::to_string(kMaxWidth) + "x" +
-               std::to_string(kMaxHeight);
+cli::OptionTable optionTable(Request& r, Batch& b, Given& g) {
+    const std::string largest =
+        std::to_string(cli::libraryMaxWidth()) + "x" + std::to_string(cli::libraryMaxHeight());
+    const auto side = [&r, &g](bool width) {
+        return [&r, &g, width](const cli::Args& v) -> std::string {
+            const auto pixels = parseInRange(v[0], 1, INT32_MAX);
+            if (!pixels) return "takes pixels, 1 or more";
+            g.sizeOption = width ? "--width" : "--height";
+            g.sizeValue = v[0];
+            (width ? r.width : r.height) = *pixels;
+            if (!g.ownSize) (width ? r.height : r.width) = -2;
+            g.ownSize = true;
+            return "";
+        };
+    };
+    cli::OptionTable table = {
+        {"--video", "CODEC",
+         namesOf(kVideoNames) + ",\nor a format code. HEVC output is close to lossless (constant\n"
+         "quality, crf 1: large files) and ignores the bit rate. An .mxf\n"
+         "output of a DNxHD size (1280x720, 1920x1080) is DNxHD at that\n"
+         "profile's bit rate; other sizes give H.264",
+         [&r](const cli::Args& v) { return takeCodec(kVideoNames, v[0], r.videoCodec); },
+         cli::kEncodes},
+        {"--audio", "CODEC", namesOf(kAudioNames) + ", or a format code",
+         [&r](const cli::Args& v) { return takeCodec(kAudioNames, v[0], r.audioCodec); },
+         cli::kEncodes},
+        {"--size", "WxH",
+         "picture size; -2 for one side keeps the aspect ratio (even),\n"
+         "-1 keeps it exactly: --size 1280x-2. Largest " + largest,
+         [&r, &g](const cli::Args& v) -> std::string {
+             int w = 0, h = 0;
+             if (!cli::parseSize(v[0], &w, &h)) {
+                 return "takes WIDTHxHEIGHT, each 1 or more, one of them may be -1 or -2";
+             }
+             r.width = w;
+             r.height = h;
+             g.ownSize = true;
+             g.sizeOption = "--size";
+             g.sizeValue = v[0];
+             return "";
+         },
+         cli::kEncodes},
+        {"--width", "W", "the width; the height keeps the aspect ratio", side(true), cli::kEncodes},
+        {"--height", "H", "the height; the width keeps the aspect ratio", side(false),
+         cli::kEncodes},
+        {"--fps", "RATE", "frames per second, above 0 and at most 120 (default: the input's)",
+         [&r](const cli::Args& v) -> std::string {
+             char* end = nullptr;
+             const float fps = std::strtof(v[0].c_str(), &end);
+             if (*end != '\0' || end == v[0].c_str() || !(fps > 0.0f) || fps > kMaxFrameRate) {
+                 return "takes frames per second above 0 and at most 120";
+             }
+             r.frameRate = fps;
+             return "";
+         },
+         cli::kEncodes},
+        {"--vbitrate", "BITS", "video bit rate, at least 1k (800k, 2.5M)",
+         [&r](const cli::Args& v) -> std::string {
+             r.bitRate = cli::parseBitRate(v[0]);
+             if (!r.bitRate) return "takes bit/s (800k, 2M)";
+             if (*r.bitRate < kMinVideoBitRate) return "below 1k, which no video encoder takes";
+             return "";
+         },
+         cli::kEncodes},
+        {"--channels", "N", "1 to 8",
+         [&r](const cli::Args& v) -> std::string {
+             return (r.channels = parseInRange(v[0], 1, kMaxChannels)) ? "" : "takes 1 to 8";
+         },
+         cli::kEncodes},
+        {"--rate", "HZ", "sample rate, 1000 to 384000",
+         [&r](const cli::Args& v) -> std::string {
+             return (r.sampleRate = parseInRange(v[0], 1000, 384000)) ? ""
+                                                                      : "takes Hz from 1000 to 384000";
+         },
+         cli::kEncodes},
+        {"--abitrate", "BITS", "audio bit rate (default: the usual rate of the output codec)",
+         [&r](const cli::Args& v) -> std::string {
+             return (r.audioBitRate = cli::parseBitRate(v[0])) ? "" : "takes bit/s (128k)";
+         },
+         cli::kEncodes},
+        {"--no-video", "", "leave the video out",
+         [&r](const cli::Args&) -> std::string {
+             r.noVideo = true;
+             return "";
+         }},
+        {"--no-audio", "", "leave the sound out",
+         [&r](const cli::Args&) -> std::string {
+             r.noAudio = true;
+             return "";
+         }},
+        {"--clip", "START END",
+         std::string("only that part of the input, at least one picture long; times\nare ") +
+             cli::kTimeForms + "\n(--clip 90 2:30 is from 1:30 to 2:30)",
+         [&r](const cli::Args& v) -> std::string {
+             const auto start = cli::parseTime(v[0]);
+             const auto end = cli::parseTime(v[1]);
+             if (!start || !end) return std::string("takes times as ") + cli::kTimeForms;
+             if (*end <= *start) return "END must be after START";
+             r.clip = true;
+             r.start = static_cast<int>(*start);
+             r.end = static_cast<int>(*end);
+             return "";
+         }},
+        {"--caption", "", "draw the fixed caption over the picture",
+         [&r](const cli::Args&) -> std::string {
+             r.caption = true;
+             return "";
+         },
+         cli::kEncodes},
+        {"--mode", "transcode|copy|hw",
+         "copy: the compressed streams as they are (so no option that\n"
+         "changes them); hw: hardware decoding and encoding where the\nmachine has them",
+         [&r](const cli::Args& v) -> std::string {
+             const std::string mode = cli::lower(v[0]);
+             for (const Name& n : kModes) {
+                 if (mode == n.name) r.mode = n.code;
+             }
+             return r.mode ? "" : "transcode, copy or hw";
+         }},
+        {"--rate-control", "none|window|constant", "how the video bit rate is kept",
+         [&r](const cli::Args& v) -> std::string {
+             return (r.rateControl = parseNamed(kRateControls, v[0])) ? "" : "none, window or constant";
+         },
+         cli::kEncodes},
+        {"--profile", "baseline|main|high", "H.264 profile",
+         [&r](const cli::Args& v) -> std::string {
+             return (r.profile = parseNamed(kProfiles, v[0])) ? "" : "baseline, main or high";
+         },
+         cli::kEncodes},
+        {"--preset", "NAME",
+         "a set of the values above (options given beside it win; the\n"
+         "codecs follow the container, H.264 and AAC in MP4):" + presetList(),
+         [&g](const cli::Args& v) -> std::string {
+             const std::string name = cli::lower(v[0]);
+             g.preset = nullptr;
+             for (const Preset& p : presets()) {
+                 if (name == p.name) g.preset = &p;
+             }
+             return g.preset ? "" : "not a preset (see tessara transcode --help)";
+         },
+         cli::kEncodes},
+        {"--out-dir", "DIR", "several inputs: each into DIR/NAME.EXT (DIR is made when missing)",
+         [&b](const cli::Args& v) -> std::string {
+             b.outDir = v[0];
+             return b.outDir.empty() ? "takes a folder" : "";
+         }},
+        {"--ext", "EXT", "container of those outputs (default mp4; m4a with --preset audio)",
+         [&b](const cli::Args& v) -> std::string {
+             b.extension = cli::lower(v[0]);
+             if (!b.extension.empty() && b.extension[0] == '.') b.extension.erase(0, 1);
+             if (b.extension.empty() || b.extension.find('/') != std::string::npos) {
+                 return "takes a file extension such as mp4";
+             }
+             if (!cli::knownContainer(b.extension)) {
+                 return "not a container that FFmpeg writes (mp4, mkv, mov, webm, avi, ts, mp3, m4a...)";
+             }
+             return "";
+         }},
+        {"--jobs", "N", "how many jobs run at once, 1 to 64 (default 1)",
+         [&b](const cli::Args& v) -> std::string {
+             const auto jobs = parseInRange(v[0], 1, kMaxJobs);
+             if (!jobs) return "takes 1 to 64";
+             b.jobs = *jobs;
+             return "";
+         }},
+        {"--progress", "json|line",
+         "json: one JSON object per line on standard output instead of\n"
+         "the line, and a final record for every input",
+         [&b](const cli::Args& v) -> std::string {
+             const std::string style = cli::lower(v[0]);
+             if (style != "json" && style != "line") return "json or line";
+             b.style = style == "json" ? cli::ProgressStyle::Json : cli::ProgressStyle::Lines;
+             return "";
+         }},
+    };
+    const auto& common = cli::commonOptions();
+    table.insert(table.end(), common.begin(), common.end());
+    return table;
+}
+
+int usageError(const std::string& message) { return cli::usageError("transcode", message); }
+
+// The codecs that a container holds, by the names of the table.
+template <size_t N>
+std::string codecsHeld(const Name (&names)[N], const std::string& extension) {
+    std::string text;
+    std::set<int> seen;
+    for (const Name& n : names) {
+        if (!seen.insert(n.code).second || cli::containerHolds(extension, n.code) != 1) continue;
+        text += (text.empty() ? "" : ", ") + std::string(n.name);
+    }
+    return text.empty() ? "none of them" : text;
+}
+
+// The checks of the options as a whole and against the outputs' containers, before any work.
+std::optional<int> checkRequest(const Request& r, const Batch& b, const cli::Parsed& parsed) {
+    if (r.mode == TESSARA_MODE_FAST_COPY) {
+        for (const cli::Option* o : parsed.given) {
+            if (o->flags & cli::kEncodes) {
+                return usageError(o->name() + " does not go with --mode copy, which writes the " +
+                                  "streams as they are; leave it out or give --mode transcode");
+            }
+        }
+    }
+    if (r.noVideo.value_or(false) && r.noAudio.value_or(false)) {
+        return usageError("--no-video with --no-audio leaves nothing to write");
+    }
+    std::set<std::string> extensions;
+    for (size_t i = 0; i < b.outputs.size(); ++i) {
+        const std::string& output = b.outputs[i];
+        const std::string extension = cli::extensionOf(output);
+        if (!cli::isUrl(output) && !cli::knownContainer(extension) && cli::writeProblem(output).empty()) {
+            return usageError(output + ": FFmpeg writes no container named '." + extension +
+                              "'; name the output .mp4, .mkv, .mov, .webm, .mp3, .m4a...");
+        }
+        if (!extensions.insert(extension).second) continue;
+        const bool video = !r.noVideo.value_or(false) && r.videoCodec;
+        if (video && cli::containerHolds(extension, *r.videoCodec) == 0) {
+            return usageError("--video " + std::string(nameOf(kVideoNames, *r.videoCodec)) +
+                              ": the " + extension + " container cannot hold it; it takes " +
+                              codecsHeld(kVideoNames, extension));
+        }
+        const bool audio = !r.noAudio.value_or(false) && r.audioCodec;
+        if (audio && cli::containerHolds(extension, *r.audioCodec) == 0) {
+            return usageError("--audio " + std::string(nameOf(kAudioNames, *r.audioCodec)) +
+                              ": the " + extension + " container cannot hold it; it takes " +
+                              codecsHeld(kAudioNames, extension));
+        }
+    }
+    if (r.mode == TESSARA_MODE_FAST_COPY) {
+        // A copy writes the source's codecs as they are: the container must hold them.
+        for (size_t i = 0; i < b.inputs.size(); ++i) {
+            MediaInfoRecord info{};
+            const std::string& input = b.inputs[i];
+            if (cli::isOneShot(input) || MediaInfo_getInfo(input.c_str(), &info) != 0) continue;
+            const std::string extension = cli::extensionOf(b.outputs[i]);
+            const bool video = info.hasVideo && !r.noVideo.value_or(false) &&
+                               containerOf(extension).video != 0;
+            const bool audio = info.hasAudio && !r.noAudio.value_or(false);
+            std::string codec;
+            if (video && cli::containerHoldsCodec(extension, info.videoCodec, codec) == 0) {
+                return usageError(b.outputs[i] + ": the " + extension + " container cannot hold the " +
+                                  codec + " video of " + input + ", which --mode copy keeps; it " +
+                                  "takes " + codecsHeld(kVideoNames, extension));
+            }
+            if (audio && cli::containerHoldsCodec(extension, info.audioCodec, codec) == 0) {
+                return usageError(b.outputs[i] + ": the " + extension + " container cannot hold the " +
+                                  codec + " audio of " + input + ", which --mode copy keeps; it " +
+                                  "takes " + codecsHeld(kAudioNames, extension));
+            }
+        }
+    }
+    if (r.clip && !r.noVideo.value_or(false)) {
+        // Shorter than one picture, a clip would be an output without a picture.
+        for (const auto& input : b.inputs) {
+            float fps = r.frameRate.value_or(0.0f);
+            MediaInfoRecord info{};
+            if (fps <= 0.0f && !cli::isOneShot(input) && MediaInfo_getInfo(input.c_str(), &info) == 0) {
+                if (!info.hasVideo) continue;
+                fps = info.frameRate;
+            }
+            if (fps <= 0.0f) fps = 25.0f;
+            const double picture = 1000.0 / fps;
+            if (r.end - r.start < picture) {
+                char why[160];
+                std::snprintf(why, sizeof(why),
+                              "--clip: %d ms is shorter than one picture (%.0f ms at %.6g fps)",
+                              r.end - r.start, picture, static_cast<double>(fps));
+                return usageError(why);
+            }
+        }
     }
     return std::nullopt;
 }
 
 // Fills `r` and `batch` from the arguments; a usage error's exit status otherwise.
 std::optional<int> parseOptions(const cli::Args& args, Request& r, Batch& batch) {
-    std::vector<std::string> paths;
-    const Preset* preset = nullptr;
-    bool ownSize = false;
-    std::string sizeOption, sizeValue;  // as given, for the message of a size out of range
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto bad = [&](const std::string& why) {
-            return usageError("bad value for " + arg + " '" + args[i] + "': " + why);
-        };
-        if (arg == "--no-video") {
-            r.noVideo = true;
-        } else if (arg == "--no-audio") {
-            r.noAudio = true;
-        } else if (arg == "--caption") {
-            r.caption = true;
-        } else if (takesValue(arg) && i + 1 >= args.size()) {
-            return usageError("missing value for " + arg);
-        } else if (arg == "--video") {
-            if (!(r.videoCodec = parseNamed(kVideoNames, args[++i]))) return bad("not a codec");
-        } else if (arg == "--audio") {
-            if (!(r.audioCodec = parseNamed(kAudioNames, args[++i]))) return bad("not a codec");
-        } else if (arg == "--size") {
-            int w = 0, h = 0;
-            if (!cli::parseSize(args[++i], &w, &h)) {
-                return bad("takes WIDTHxHEIGHT, each 1 or more, one of them may be -1 or -2");
-            }
-            r.width = w;
-            r.height = h;
-            ownSize = true;
-            sizeOption = arg;
-            sizeValue = args[i];
-        } else if (arg == "--width" || arg == "--height") {
-            const auto side = parseInRange(args[++i], 1, INT32_MAX);
-            if (!side) return bad("takes pixels, 1 or more");
-            sizeOption = arg;
-            sizeValue = args[i];
-            (arg == "--width" ? r.width : r.height) = *side;
-            if (!ownSize) (arg == "--width" ? r.height : r.width) = -2;
-            ownSize = true;
-        } else if (arg == "--fps") {
-            char* end = nullptr;
-            const float fps = std::strtof(args[++i].c_str(), &end);
-            if (*end != '\0' || end == args[i].c_str() || !(fps > 0.0f) || fps > kMaxFrameRate) {
-                return bad("takes frames per second above 0 and at most 120");
-            }
-            r.frameRate = fps;
-        } else if (arg == "--vbitrate") {
-            if (!(r.bitRate = cli::parseBitRate(args[++i]))) return bad("takes bit/s (800k, 2M)");
-        } else if (arg == "--channels") {
-            if (!(r.channels = parseInRange(args[++i], 1, kMaxChannels))) return bad("takes 1 to 8");
-        } else if (arg == "--rate") {
-            if (!(r.sampleRate = parseInRange(args[++i], 1000, 384000))) {
-                return bad("takes Hz from 1000 to 384000");
-            }
-        } else if (arg == "--abitrate") {
-            if (!(r.audioBitRate = cli::parseBitRate(args[++i]))) return bad("takes bit/s (128k)");
-        } else if (arg == "--mode") {
-            if (!(r.mode = parseNamed(kModes, args[++i]))) return bad("transcode, copy or hw");
-        } else if (arg == "--rate-control") {
-            if (!(r.rateControl = parseNamed(kRateControls, args[++i]))) {
-                return bad("none, window or constant");
-            }
-        } else if (arg == "--profile") {
-            if (!(r.profile = parseNamed(kProfiles, args[++i]))) return bad("baseline, main or high");
-        } else if (arg == "--preset") {
-            const std::string name = cli::lower(args[++i]);
-            preset = nullptr;
-            for (const Preset& p : presets()) {
-                if (name == p.name) preset = &p;
-            }
-            if (preset == nullptr) return bad("not a preset (see tessara transcode --help)");
-        } else if (arg == "--out-dir") {
-            batch.outDir = args[++i];
-        } else if (arg == "--ext") {
-            batch.extension = cli::lower(args[++i]);
-            if (!batch.extension.empty() && batch.extension[0] == '.') batch.extension.erase(0, 1);
-            if (batch.extension.empty() || batch.extension.find('/') != std::string::npos) {
-                return bad("takes a file extension such as mp4");
-            }
-        } else if (arg == "--jobs") {
-            const auto jobs = parseInRange(args[++i], 1, kMaxJobs);
-            if (!jobs) return bad("takes 1 to 64");
-            batch.jobs = *jobs;
-        } else if (arg == "--progress") {
-            const std::string style = cli::lower(args[++i]);
-            if (style == "json") {
-                batch.style = cli::ProgressStyle::Json;
-            } else if (style != "line") {
-                return bad("json or line");
-            }
-        } else if (arg == "--clip") {
-            if (i + 2 >= args.size()) return usageError("--clip takes START and END");
-            const auto start = cli::parseTime(args[i + 1]);
-            const auto end = cli::parseTime(args[i + 2]);
-            if (!start || !end) {
-                return usageError("--clip takes START and END as milliseconds or HH:MM:SS.mmm");
-            }
-            if (*end <= *start) return usageError("--clip: END must be after START");
-            r.clip = true;
-            r.start = static_cast<int>(*start);
-            r.end = static_cast<int>(*end);
-            i += 2;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return usageError("unknown option " + arg);
-        } else {
-            paths.push_back(arg);
-        }
+    Given g;
+    const cli::OptionTable table = optionTable(r, batch, g);
+    cli::Parsed parsed;
+    if (const auto problem = cli::parseArguments(table, args, parsed)) return usageError(*problem);
+    if (r.width.value_or(0) > cli::libraryMaxWidth() || r.height.value_or(0) > cli::libraryMaxHeight()) {
+        return usageError(g.sizeOption + " " + g.sizeValue + ": above the largest output size " +
+                          std::to_string(cli::libraryMaxWidth()) + "x" +
+                          std::to_string(cli::libraryMaxHeight()));
     }
-    if (const auto problem = sizeProblem(r)) {
-        return usageError(sizeOption + " " + sizeValue + ": " + *problem);
-    }
-    if (preset != nullptr) applyPreset(r, preset->request);
+    if (g.preset != nullptr) applyPreset(r, g.preset->request);
+    const cli::Args& paths = parsed.operands;
     if (batch.outDir.empty()) {
         if (!batch.extension.empty()) return usageError("--ext goes with --out-dir");
         if (paths.size() != 2) return usageError("transcode takes an input and an output file");
         batch.inputs = {paths[0]};
         batch.outputs = {paths[1]};
-        return std::nullopt;
-    }
-    if (paths.empty()) return usageError("--out-dir takes one or more inputs");
-    if (batch.extension.empty()) batch.extension = r.noVideo.value_or(false) ? "m4a" : "mp4";
-    std::set<std::string> seen;
-    for (const auto& input : paths) {
-        std::string output = batch.outDir + "/" + cli::baseName(input) + "." + batch.extension;
-        if (!seen.insert(output).second) {
-            return usageError("two inputs would both be written to " + output);
+    } else {
+        if (paths.empty()) return usageError("--out-dir takes one or more inputs");
+        if (batch.extension.empty()) batch.extension = r.noVideo.value_or(false) ? "m4a" : "mp4";
+        std::set<std::string> seen;
+        for (const auto& input : paths) {
+            std::string output = batch.outDir + "/" + cli::baseName(input) + "." + batch.extension;
+            if (!seen.insert(output).second) {
+                return usageError("two inputs would both be written to " + output);
+            }
+            batch.inputs.push_back(input);
+            batch.outputs.push_back(std::move(output));
         }
-        batch.inputs.push_back(input);
-        batch.outputs.push_back(std::move(output));
     }
-    return std::nullopt;
+    return checkRequest(r, batch, parsed);
 }
 
 // ---- Records --------------------------------------------------------------------------------
@@ -470,20 +616,39 @@ bool needsSourceValues(const Request& r) {
 
 // A size that the library takes unchanged: within its limits, keeping the aspect ratio.
 bool fitLimits(int& width, int& height) {
-    if (width <= kMaxWidth && height <= kMaxHeight) return false;
-    const double scale = std::min(static_cast<double>(kMaxWidth) / width,
-                                  static_cast<double>(kMaxHeight) / height);
-    width = std::max(2, static_cast<int>(width * scale) / 2 * 2);
-    height = std::max(2, static_cast<int>(height * scale) / 2 * 2);
+    const int maxWidth = cli::libraryMaxWidth(), maxHeight = cli::libraryMaxHeight();
+    if (width <= maxWidth && height <= maxHeight) return false;
+    const double scale = std::min(static_cast<double>(maxWidth) / width,
+                                  static_cast<double>(maxHeight) / height);
+    width = std::max(1, static_cast<int>(width * scale));
+    height = std::max(1, static_cast<int>(height * scale));
     return true;
 }
 
-// The output picture size from the options and the source.
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// The output picture size from the options and the source; what the library will change
+// about it goes to `notes`.
 void videoSize(const Request& r, const MediaInfoRecord& info, const std::string& extension,
-               VideoConfig& v, const std::string& input) {
+               int mode, VideoConfig& v, std::vector<std::string>& notes) {
     int width = info.width > 0 ? info.width : 640;
     int height = info.height > 0 ? info.height : 360;
     if (extension == "mxf") mxfSize(info, width, height);
+    if (!r.width && !r.height && extension != "mxf") {
+        // No size asked: 0x0 lets the library take the size at which the source is shown,
+        // with square pixels (it knows the sample aspect; the record here does not).
+        int w = width, h = height;
+        if (fitLimits(w, h)) {
+            notes.push_back(sizeText(width, height) + " is above the largest output size " +
+                            sizeText(cli::libraryMaxWidth(), cli::libraryMaxHeight()) +
+                            "; writing it within that size");
+        }
+        v.width = 0;
+        v.height = 0;
+        return;
+    }
     if (r.width && r.height) {
         int w = *r.width, h = *r.height;
         cli::fitAspect(info.width, info.height, &w, &h);
@@ -492,17 +657,24 @@ void videoSize(const Request& r, const MediaInfoRecord& info, const std::string&
             height = h;
         }
     }
-    const int wanted[2] = {width, height};
-    if (fitLimits(width, height)) {
-        cli::printNote("tessara: %s: %dx%d is above the largest output size %dx%d; writing %dx%d",
-                       input.c_str(), wanted[0], wanted[1], kMaxWidth, kMaxHeight, width, height);
+    const std::string wanted = sizeText(width, height);
+    const bool reduced = fitLimits(width, height);
+    int encoded = width, encodedHeight = height;
+    cli::encodableSize(v.codec, mode, extension, encoded, encodedHeight);
+    if (reduced) {
+        notes.push_back(wanted + " is above the largest output size " +
+                        sizeText(cli::libraryMaxWidth(), cli::libraryMaxHeight()) + "; writing " +
+                        sizeText(encoded, encodedHeight));
+    } else if (encoded != width || encodedHeight != height) {
+        notes.push_back(std::string(nameOf(kVideoNames, v.codec)) + " pictures have even sizes; " +
+                        "writing " + sizeText(encoded, encodedHeight) + " for " + wanted);
     }
     v.width = width;
     v.height = height;
 }
 
 Records recordsFor(const Request& r, const std::string& input, const std::string& output,
-                   const MediaInfoRecord& info, bool known) {
+                   const MediaInfoRecord& info, bool known, std::vector<std::string>& notes) {
     const std::string extension = cli::extensionOf(output);
     const ContainerDefaults& container = containerOf(extension);
     Records rec;
@@ -523,14 +695,21 @@ Records recordsFor(const Request& r, const std::string& input, const std::string
     VideoConfig& v = rec.video;
     v.codec = r.videoCodec.value_or(container.video ? container.video : TESSARA_FORMAT_H264);
     if (c.video) {
-        videoSize(r, info, extension, v, input);
+        videoSize(r, info, extension, c.mode, v, notes);
     } else {
         v.width = 640;
         v.height = 360;
     }
-    // The source's rate as the probe gives it, fractions such as 29.97 included.
-    v.frameRate = r.frameRate.value_or(info.frameRate > 0.0f ? info.frameRate : 25.0f);
-    v.bitRate = r.bitRate.value_or(scaledBitRate(info, v.width, v.height, v.frameRate));
+    // No rate asked: 0 leaves it to the library, which keeps the source's rate (fractions such
+    // as 29.97 included) and the own times of variable-rate pictures where the container
+    // holds them.
+    v.frameRate = r.frameRate.value_or(0.0f);
+    const bool sourceSize = v.width == 0 && v.height == 0;
+    const float sourceRate = info.frameRate > 0.0f ? info.frameRate : 25.0f;
+    v.bitRate = r.bitRate.value_or(
+        scaledBitRate(info, sourceSize ? std::max(info.width, 1) : v.width,
+                      sourceSize ? std::max(info.height, 1) : v.height,
+                      v.frameRate > 0.0f ? v.frameRate : sourceRate));
 
     AudioConfig& a = rec.audio;
     a.codec = r.audioCodec.value_or(container.audio);
@@ -557,377 +736,152 @@ const char* refusal(int code) {
         case -8: return "the audio codec is not known";
         case -9: return "the output container cannot take these video settings";
         case -10: return "the output container cannot take these audio settings";
-        default: return "the configuration was refused";
+        default: return "the library refused the settings";
     }
 }
 
-// ---- The jobs as the callbacks report them --------------------------------------------------
+// ---- One transcode as the runner sees it ----------------------------------------------------
 
-struct Job {
-    int index = 0;
-    std::string input, output;
-    Records records;
-    double mediaSeconds = -1;  // the input's length when probed
-    int handle = -1;
-    cli::Clock::time_point startedAt{};
-    double startedWall = 0.0;     // the same moment on the real-time clock, for file times
-    mutable std::string written;  // the file the output is being written into
-    int stoppedAt = -1;  // the running report count at the last stop
-    int lastStep = -1;   // the last tenth printed as a plain line
-    bool finished = false;
-    int status = 0;
-    // Written by the callbacks, under `mutex`:
-    float percent = 0.0f;
-    int runningReports = 0;  // (1, 0) reports so far
-    bool ended = false;
-    int endSubState = 0;
-    int errorNo = -1;
-};
+class TranscodeJob;
+std::vector<std::unique_ptr<cli::Job>>* runningJobs = nullptr;
 
-std::mutex mutex;  // the callback fields of every job
-std::condition_variable changed;
-std::vector<std::unique_ptr<Job>> jobs;
-
-void onMessage(int kind, int value1, int value2, float percent, const char*, int index) {
-    {
-        std::lock_guard lock(mutex);
-        if (index < 0 || static_cast<size_t>(index) >= jobs.size()) return;
-        Job& job = *jobs[static_cast<size_t>(index)];
-        if (kind == TESSARA_MESSAGE_PROGRESS) {
-            job.percent = percent;
-        } else if (kind == TESSARA_MESSAGE_ERROR) {
-            job.errorNo = value1;
-        } else if (kind == TESSARA_MESSAGE_STATE) {
-            if (value1 == TESSARA_STATE_RUNNING) ++job.runningReports;
-            if (value1 == TESSARA_STATE_IDLE && value2 >= TESSARA_SUBSTATE_COMPLETED) {
-                job.ended = true;
-                job.endSubState = value2;
-            }
-        }
-    }
-    changed.notify_all();
-}
-
-// ---- Messages -------------------------------------------------------------------------------
-
-// The file and the reason of a failed job, from what can be checked here and from the
-// library's last diagnostic lines.
-std::string failureCause(const Job& job, int errorNo, int runningReports) {
-    if (errorNo == TESSARA_ERROR_START_TIME) return job.input + ": seeking to the clip start failed";
-    if (runningReports == 0) {
-        if (auto problem = cli::readProblem(job.input); !problem.empty()) {
-            return job.input + ": " + problem;
-        }
-        if (auto problem = cli::writeProblem(job.output); !problem.empty()) {
-            return job.output + ": " + problem;
-        }
-    }
-    std::string tag;
-    // In a batch, only lines that can be this job's.
-    const std::string cause =
-        cli::libraryCause(&tag, jobs.size() > 1 ? job.index : -1, runningReports == 0);
-    const bool outputSide = tag == "[file_output]" || tag == "[encoder]" ||
-                            (tag.empty() && runningReports > 0);
-    if (!cause.empty()) return (outputSide ? job.output : job.input) + ": " + cause;
-    if (runningReports > 0) {
-        const std::string full = cli::spaceProblem(job.output);
-        return job.output + ": " + (full.empty() ? "the output could not be written" : full);
-    }
-    return job.input + ": cannot be read as media, or has no stream to convert";
-}
-
-std::string jobExtra(const Job& job) {
-    return "\"job\": " + std::to_string(job.index + 1) + ", \"input\": " +
-           cli::jsonString(job.input) + ", \"output\": " + cli::jsonString(job.output) + ", ";
-}
-
-void printFinal(const Job& job, const char* outcome, const std::string& error) {
-    const long long size = cli::fileSize(job.output);
-    std::string json = "{\"state\": \"ended\", " + jobExtra(job) + "\"outcome\": \"" + outcome +
-                       "\", \"exitStatus\": " + std::to_string(job.status);
-    json += ", \"elapsed\": " + std::to_string(cli::secondsSince(job.startedAt));
-    json += ", \"size\": " + (size >= 0 ? std::to_string(size) : std::string("null"));
-    json += ", \"error\": " + (error.empty() ? std::string("null") : cli::jsonString(error)) + "}";
-    std::fprintf(cli::out(), "%s\n", json.c_str());
-    std::fflush(cli::out());
-}
-
-// ---- Running the batch ----------------------------------------------------------------------
-
-class Runner {
+class TranscodeJob : public cli::Job {
 public:
-    Runner(const Request& request, const Batch& batch) : request_(request), batch_(batch) {}
+    TranscodeJob(const Request& request, const Batch& batch) : request_(request), batch_(batch) {}
 
-    int run() {
-        cli::installStopSignals();
-        size_t next = 0;
-        std::unique_lock lock(mutex);
-        while (next < jobs.size() || active_ > 0) {
-            // One job is set up at a time, so that the library's lines of a failed set-up
-            // are that job's.
-            while (next < jobs.size() && active_ < batch_.jobs && cli::stopSignal() == 0 &&
-                   !settingUp()) {
-                lock.unlock();
-                start(*jobs[next++]);
-                lock.lock();
-            }
-            if (active_ == 0 && (next >= jobs.size() || cli::stopSignal() != 0)) break;
-            changed.wait_for(lock, std::chrono::milliseconds(50));
-            lock.unlock();
-            if (cli::stopSignal() != 0) stopAll();
-            collectEnded();
-            draw();
-            lock.lock();
-            if (owned_ && !settingUp()) {
-                lock.unlock();
-                cli::setLineOwner(-1);
-                owned_ = false;
-                lock.lock();
-            }
-        }
-        lock.unlock();
-        clearBlock();
-        return exitStatus(next);
-    }
-
-private:
-    bool single() const { return jobs.size() == 1; }
-
-    // A job started in the last seconds has not yet reported that it runs (called with
-    // `mutex` held). One that takes longer (an input that waits for its writer) lets the
-    // next start all the same.
-    bool settingUp() const {
-        for (const auto& p : jobs) {
-            const Job& job = *p;
-            if (job.handle >= 0 && !job.finished && job.runningReports == 0 && !job.ended &&
-                cli::secondsSince(job.startedAt) < 2.0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    void start(Job& job) {
+    bool start(std::string& why) override {
         MediaInfoRecord info{};
         bool known = false;
-        // The input's length gives the speed and the eta of a line a person watches; a plain
-        // log does without, and then a job whose options give every value opens its input once.
+        // The input's length turns the library's percent into the clip's and gives the speed;
+        // a job whose options give every value otherwise opens its input once.
         const bool needed = needsSourceValues(request_);
-        const bool watched = batch_.style != cli::ProgressStyle::Lines;
-        if (!single()) {
-            cli::setLineOwner(job.index);
-            owned_ = true;
-        }
-        if ((needed || watched) && !cli::isOneShot(job.input)) {
-            known = MediaInfo_getInfo(job.input.c_str(), &info) == 0;
-            if (known && info.duration > 0) job.mediaSeconds = info.duration / 1000.0;
+        const bool watched = batch_.style != cli::ProgressStyle::Lines || request_.clip;
+        if ((needed || watched) && !cli::isOneShot(input)) {
+            known = MediaInfo_getInfo(input.c_str(), &info) == 0;
+            if (known && info.duration > 0) mediaSeconds_ = info.duration / 1000.0;
+            if (!known && needed) {
+                why = input + ": " + unreadable(input);
+                return false;
+            }
         }
         if (!needed) {
             info = MediaInfoRecord{};
             known = false;
         }
-        job.records = recordsFor(request_, job.input, job.output, info, known);
-        job.startedAt = cli::Clock::now();
-        job.startedWall = cli::wallClock();
-        if (active_ == 0) cli::clearLibraryLines();
-        job.handle = Transcoder_create();
-        Transcoder_setCommonMessageCallback(job.handle, onMessage, job.index);
-        const int started = Transcoder_start(job.handle, &job.records.config, &job.records.video,
-                                             &job.records.audio);
+        std::vector<std::string> notes;
+        records_ = recordsFor(request_, input, output, info, known, notes);
+        for (const auto& line : cli::replacedSettings(records_.config, records_.video, records_.audio)) {
+            notes.push_back(line);
+        }
+        for (const auto& note : notes) cli::printNote("tessara: %s: %s", output.c_str(), note.c_str());
+        cli::clearLibraryLines();
+        handle_ = Transcoder_create();
+        Transcoder_setCommonMessageCallback(handle_, onMessage, index);
+        const int started = Transcoder_start(handle_, &records_.config, &records_.video,
+                                             &records_.audio);
         if (started != 0) {
-            Transcoder_destroy(job.handle);
-            job.finished = true;
-            job.status = kExitFailed;
-            const std::string why = std::string(refusal(started));
-            cli::printError("tessara: transcode refused (%d): %s%s", started, why.c_str(),
-                            single() ? "" : (" (" + job.input + ")").c_str());
-            if (batch_.style == cli::ProgressStyle::Json) printFinal(job, "refused", why);
-            return;
+            Transcoder_destroy(handle_);
+            handle_ = -1;
+            why = output + ": " + refusal(started);
+            return false;
         }
-        ++active_;
+        return true;
     }
 
-    // A stop made before a job runs does nothing, so it is repeated once the job reports
-    // that it runs.
-    void stopAll() {
-        std::string outputs;
-        for (auto& p : jobs) {
-            Job& job = *p;
-            if (job.handle < 0 || job.finished) continue;
-            int running = 0;
-            {
-                std::lock_guard lock(mutex);
-                if (job.ended) continue;
-                running = job.runningReports;
-            }
-            outputs += (outputs.empty() ? "" : ", ") + job.output;
-            if (job.stoppedAt == running) continue;
-            if (job.stoppedAt < 0 && !stopNoted_) {
-                stopNoted_ = true;
-                cli::printNote("tessara: stopping...");
-            }
-            job.stoppedAt = running;
-            Transcoder_stop(job.handle);
-        }
-        if (!outputs.empty()) cli::checkForcedEnd(outputs);
-    }
-
-    void collectEnded() {
-        for (auto& p : jobs) {
-            Job& job = *p;
-            if (job.handle < 0 || job.finished) continue;
-            int subState = 0, errorNo = -1, running = 0;
-            {
-                std::lock_guard lock(mutex);
-                if (!job.ended) continue;
-                subState = job.endSubState;
-                errorNo = job.errorNo;
-                running = job.runningReports;
-            }
-            Transcoder_destroy(job.handle);
-            job.finished = true;
-            --active_;
-            report(job, subState, errorNo, running);
-        }
-    }
-
-    void report(Job& job, int subState, int errorNo, int running) {
-        clearBlock();
-        const bool json = batch_.style == cli::ProgressStyle::Json;
-        const double elapsed = cli::secondsSince(job.startedAt);
-        if (subState == TESSARA_SUBSTATE_COMPLETED) {
-            job.status = 0;
-            cli::markCompleted(job.output);
-            if (!json && batch_.style == cli::ProgressStyle::Lines) showLine(job, 100.0f);
-            if (json) {
-                printFinal(job, "completed", "");
-            } else {
-                cli::printNote("tessara: %s written: %s in %s", job.output.c_str(),
-                               cli::formatBytes(cli::fileSize(job.output)).c_str(),
-                               cli::formatElapsed(elapsed).c_str());
-            }
-            return;
-        }
-        if (subState == TESSARA_SUBSTATE_STOPPED && cli::stopSignal() != 0) {
-            job.status = cli::interruptedStatus();
-            const std::string kept = cli::setAsideStopped(job.output);
-            if (json) printFinal(job, "stopped", "");
-            if (!kept.empty()) {
-                cli::printError("tessara: interrupted; %s holds what was converted so far",
-                                kept.c_str());
-            } else {
-                cli::printError("tessara: interrupted; nothing was written to %s",
-                                job.output.c_str());
-            }
-            return;
-        }
-        job.status = kExitFailed;
-        const std::string cause = errorNo >= 0 ? failureCause(job, errorNo, running)
-                                               : job.output + ": the job was stopped";
-        if (json) printFinal(job, "failed", cause);
-        cli::printError("tessara: transcode failed: %s", cause.c_str());
-    }
+    void stop() override { Transcoder_stop(handle_); }
 
     // The library's percent is of the whole input, also for a clip; shown is the share of
     // the clip, and the speed counts the clip's media only.
-    cli::ProgressSample sample(const Job& job, float percent) const {
+    cli::ProgressSample sample(const cli::JobState& state) override {
         cli::ProgressSample s;
-        s.percent = std::clamp(static_cast<double>(percent), 0.0, 100.0);
-        s.mediaSeconds = job.mediaSeconds;
-        if (request_.clip && job.mediaSeconds > 0) {
+        s.percent = std::clamp(static_cast<double>(state.percent), 0.0, 100.0);
+        s.mediaSeconds = mediaSeconds_;
+        if (request_.clip && mediaSeconds_ > 0 && !state.ended && state.percent < 100.0f) {
             const double start = request_.start / 1000.0;
-            const double end = std::min(request_.end / 1000.0, job.mediaSeconds);
+            const double end = std::min(request_.end / 1000.0, mediaSeconds_);
             if (end > start) {
-                const double position = s.percent * job.mediaSeconds / 100.0;
+                const double position = s.percent * mediaSeconds_ / 100.0;
                 s.percent = std::clamp((position - start) * 100.0 / (end - start), 0.0, 100.0);
                 s.mediaSeconds = end - start;
             }
         }
-        s.elapsed = cli::secondsSince(job.startedAt);
-        s.size = cli::writtenSize(job.output, job.startedWall, job.written);
         return s;
     }
 
-    std::string label(const Job& job) const {
-        if (single()) return "";
-        return "[" + std::to_string(job.index + 1) + "/" + std::to_string(jobs.size()) + "] " +
-               cli::baseName(job.input) + " ";
+    cli::Outcome finish(std::string& why) override {
+        Transcoder_destroy(handle_);
+        handle_ = -1;
+        int subState = 0, errorNo = -1, runs = 0;
+        {
+            std::lock_guard lock(mutex);
+            subState = endSubState_;
+            errorNo = errorNo_;
+            runs = seen.runs;
+        }
+        if (subState == TESSARA_SUBSTATE_COMPLETED) return cli::Outcome::Completed;
+        if (subState == TESSARA_SUBSTATE_STOPPED) return cli::Outcome::Stopped;
+        why = errorNo >= 0 ? failureCause(errorNo, runs) : "";
+        return cli::Outcome::Failed;
     }
 
-    void showLine(Job& job, float percent) {
-        const int step = static_cast<int>(percent / 10.0f) * 10;
-        if (step <= job.lastStep) return;
-        job.lastStep = step;
-        cli::writeProgress(label(job) + "progress " + std::to_string(step) + "%\n", false);
-    }
-
-    // Every running job's state, on one line each.
-    void draw() {
-        if (cli::stopSignal() != 0) return;
-        const auto now = cli::Clock::now();
-        const bool json = batch_.style == cli::ProgressStyle::Json;
-        const auto every = std::chrono::milliseconds(json ? 500 : 100);
-        if (now - lastDraw_ < every) return;
-        lastDraw_ = now;
-        std::string block;
-        int lines = 0;
-        for (auto& p : jobs) {
-            Job& job = *p;
-            if (job.handle < 0 || job.finished) continue;
-            float percent = 0.0f;
-            {
-                std::lock_guard lock(mutex);
-                if (job.runningReports == 0 || job.ended) continue;
-                percent = job.percent;
-            }
-            if (json) {
-                std::fprintf(cli::out(), "%s\n",
-                             cli::progressJson(sample(job, percent), jobExtra(job)).c_str());
-                std::fflush(cli::out());
-            } else if (batch_.style == cli::ProgressStyle::Lines) {
-                showLine(job, percent);
-            } else {
-                block += (lines++ ? "\n" : "") + label(job) + cli::progressText(sample(job, percent)) +
-                         "\033[K";
+    static void onMessage(int kind, int value1, int value2, float percent, const char*, int index) {
+        if (runningJobs == nullptr || index < 0 || static_cast<size_t>(index) >= runningJobs->size()) {
+            return;
+        }
+        auto& job = static_cast<TranscodeJob&>(*(*runningJobs)[static_cast<size_t>(index)]);
+        std::lock_guard lock(job.mutex);
+        if (kind == TESSARA_MESSAGE_PROGRESS) {
+            job.seen.percent = percent;
+        } else if (kind == TESSARA_MESSAGE_ERROR) {
+            job.errorNo_ = value1;
+        } else if (kind == TESSARA_MESSAGE_STATE) {
+            if (value1 == TESSARA_STATE_RUNNING) ++job.seen.runs;
+            if (value1 == TESSARA_STATE_IDLE && value2 >= TESSARA_SUBSTATE_COMPLETED) {
+                job.seen.ended = true;
+                job.endSubState_ = value2;
             }
         }
-        if (batch_.style != cli::ProgressStyle::Terminal) return;
-        std::string text = "\r" + up(drawnLines_) + block;
-        if (lines < drawnLines_) text += "\n\033[J\033[1A";  // fewer jobs: clear the rest
-        drawnLines_ = std::max(lines, 1);
-        if (lines > 0) cli::writeProgress(text, true);
     }
 
-    static std::string up(int lines) {
-        return lines > 1 ? "\033[" + std::to_string(lines - 1) + "A" : "";
+private:
+    // Why an input gave no media information: the system's reason, or FFmpeg's.
+    static std::string unreadable(const std::string& path) {
+        if (auto problem = cli::readProblem(path); !problem.empty()) return problem;
+        if (auto cause = cli::libraryCause(); !cause.empty()) return cause;
+        return "cannot be read as media";
     }
 
-    // Leaves the terminal's progress block empty, the cursor at its first line.
-    void clearBlock() {
-        if (batch_.style != cli::ProgressStyle::Terminal || drawnLines_ == 0) return;
-        cli::writeProgress("\r" + up(drawnLines_) + "\033[J", false);
-        drawnLines_ = 0;
-    }
-
-    int exitStatus(size_t started) const {
-        int status = 0;
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            const Job& job = *jobs[i];
-            if (i >= started) continue;
-            if (job.status > kExitFailed) return job.status;
-            status = std::max(status, job.status);
+    // The file and the reason of a failed job, from what can be checked here and from the
+    // library's last diagnostic lines.
+    std::string failureCause(int errorNo, int runs) const {
+        if (errorNo == TESSARA_ERROR_START_TIME) return input + ": seeking to the clip start failed";
+        if (runs == 0) {
+            if (auto problem = cli::readProblem(input); !problem.empty()) return input + ": " + problem;
+            if (auto problem = cli::writeProblem(output); !problem.empty()) {
+                return output + ": " + problem;
+            }
         }
-        if (cli::stopSignal() != 0) return cli::interruptedStatus();
-        return status;
+        std::string tag;
+        // In a batch, only lines that can be this job's.
+        const std::string cause = cli::libraryCause(&tag, inBatch ? index : -1, runs == 0);
+        const bool outputSide = tag == "[file_output]" || tag == "[encoder]" ||
+                                (tag.empty() && runs > 0);
+        if (!cause.empty()) return (outputSide ? output : input) + ": " + cause;
+        if (runs > 0) {
+            const std::string full = cli::spaceProblem(output);
+            return output + ": " + (full.empty() ? "the output could not be written" : full);
+        }
+        return input + ": cannot be read as media, or has no stream to convert";
     }
 
     const Request& request_;
     const Batch& batch_;
-    int active_ = 0;
-    int drawnLines_ = 0;
-    bool stopNoted_ = false;
-    bool owned_ = false;  // lines are marked as those of a job being set up
-    cli::Clock::time_point lastDraw_{};
+    Records records_;
+    double mediaSeconds_ = -1;  // the input's length when probed
+    int handle_ = -1;
+    // Written by the callbacks, under `mutex`:
+    int endSubState_ = 0;
+    int errorNo_ = -1;
 };
 
 // The input cannot be probed (a pipe read once): the picture size must come from the options.
@@ -947,37 +901,66 @@ std::optional<int> checkOneShotInputs(const Request& r, const Batch& batch) {
     return std::nullopt;
 }
 
+const std::string& helpText();
+
 int commandTranscode(const cli::Args& args) {
     Request request;
     Batch batch;
+    {
+        Given g;
+        if (cli::printManEntries(optionTable(request, batch, g), args)) return 0;
+    }
     if (const auto status = parseOptions(args, request, batch)) return *status;
     if (const auto status = checkOneShotInputs(request, batch)) return *status;
     if (batch.style != cli::ProgressStyle::Json) {
         batch.style = cli::errIsTerminal() ? cli::ProgressStyle::Terminal : cli::ProgressStyle::Lines;
     }
-    for (size_t i = 0; i < batch.inputs.size(); ++i) {
-        if (!cli::mayWrite(batch.outputs[i])) {
-            if (batch.inputs.size() == 1) return kExitFailed;
-            continue;
+    if (!batch.outDir.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(batch.outDir, error);
+        if (error) {
+            cli::printError("tessara: %s: %s", batch.outDir.c_str(), error.message().c_str());
+            return kExitFailed;
         }
-        auto job = std::make_unique<Job>();
-        job->index = static_cast<int>(jobs.size());
+    }
+    std::vector<std::unique_ptr<cli::Job>> jobs;
+    for (size_t i = 0; i < batch.inputs.size(); ++i) {
+        auto job = std::make_unique<TranscodeJob>(request, batch);
+        job->index = static_cast<int>(i);
         job->input = batch.inputs[i];
         job->output = batch.outputs[i];
+        if (batch.inputs.size() > 1) {
+            job->label = "[" + std::to_string(i + 1) + "/" + std::to_string(batch.inputs.size()) +
+                         "] " + cli::baseName(job->input) + " ";
+        }
         jobs.push_back(std::move(job));
     }
-    if (jobs.empty()) return kExitFailed;
-    const bool skipped = jobs.size() != batch.inputs.size();
-    const int status = Runner(request, batch).run();
-    return status == 0 && skipped ? kExitFailed : status;
+    runningJobs = &jobs;
+    cli::RunSettings settings;
+    settings.verb = "transcode";
+    settings.done = "converted";
+    settings.parallel = batch.jobs;
+    settings.style = batch.style;
+    const int status = cli::runJobs(jobs, settings);
+    runningJobs = nullptr;
+    return status;
 }
 
 const std::string& helpText() {
     static const std::string text = [] {
-        const std::string list = presetList();
-        std::vector<char> buffer(std::strlen(kHelp) + list.size() + 1);
-        std::snprintf(buffer.data(), buffer.size(), kHelp, list.c_str());
-        return std::string(buffer.data());
+        Request r;
+        Batch b;
+        Given g;
+        return std::string(
+                   "usage: tessara transcode IN OUT [options]\n"
+                   "       tessara transcode IN... --out-dir DIR [--ext EXT] [--jobs N] [options]\n"
+                   "Converts IN into OUT; the extension of OUT selects the container. Values left\n"
+                   "open follow the input and the container's usual codecs. --name=VALUE is\n"
+                   "taken too, and every argument after -- is a file.\n\n") +
+               cli::helpOf(optionTable(r, b, g)) +
+               "Exit status: 0 completed (or skipped with -n), 1 failed, 2 usage error,\n"
+               "130/143/129 stopped by SIGINT/SIGTERM/SIGHUP (what was converted so far is kept\n"
+               "as OUT's NAME.partial.EXT).\n";
     }();
     return text;
 }

@@ -21,7 +21,7 @@ bool takeNumber(const char*& text, int maxDigits, long long& value) {
     return digits > 0;
 }
 
-// [[HH:]MM:]SS[.mmm] in milliseconds.
+// [[HH:]MM:]SS[.mmm] in milliseconds; the first part may be above 59 ("90" seconds).
 std::optional<int64_t> parseClock(const std::string& text) {
     long long parts[3] = {0, 0, 0};
     int count = 0;
@@ -86,11 +86,18 @@ std::optional<int> cli::parseBitRate(const std::string& text) {
 }
 
 std::optional<int64_t> cli::parseTime(const std::string& text) {
+    const std::string t = lower(text);
+    const bool clock = t.find(':') != std::string::npos;
     std::optional<int64_t> ms;
-    if (text.find(':') != std::string::npos || text.find('.') != std::string::npos) {
-        ms = parseClock(text);
-    } else if (const auto value = parseInteger(text)) {
-        ms = *value;
+    if (!clock && t.size() > 2 && t.compare(t.size() - 2, 2, "ms") == 0) {
+        const std::string digits = t.substr(0, t.size() - 2);
+        if (std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+            ms = parseInteger(digits);
+        }
+    } else if (!clock && t.size() > 1 && t.back() == 's') {
+        ms = parseClock(t.substr(0, t.size() - 1));
+    } else {
+        ms = parseClock(t);
     }
     if (!ms || *ms < 0 || *ms > INT32_MAX) return std::nullopt;
     return ms;

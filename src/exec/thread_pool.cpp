@@ -66,7 +66,17 @@ void ThreadPool::submit(std::packaged_task<void()> task) {
     reapLocked();
     if (workers_.size() < maxThreads) {
         const unsigned index = nextIndex_;
-        workers_.emplace(index, std::async(std::launch::async, &ThreadPool::run, this, index));
+        try {
+            workers_.emplace(index, std::async(std::launch::async, &ThreadPool::run, this, index));
+        } catch (...) {
+            // A thread alive finds the task in its turn: it is queued. Without one the task
+            // would wait for the next submission's thread, long after its submitter (a
+            // worker that then gives the task up) has been told it failed: it leaves the
+            // queue and the failure passes on.
+            if (!workers_.empty()) return;
+            queue_.pop_back();
+            throw;
+        }
         ++nextIndex_;
     }
 }

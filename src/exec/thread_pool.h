@@ -31,7 +31,9 @@ public:
 
     // Queues `task` and starts a thread for it while fewer than 32 are alive. A task without
     // shared state ("invalid task.") and any task submitted once destruction has begun ("is
-    // destroying.") is logged and dropped. Throws std::system_error if no thread can start.
+    // destroying.") is logged and dropped. When no thread can start and none is alive to take
+    // the task, the task is not queued and std::system_error passes on; with a thread alive
+    // the task waits for it.
     void submit(std::packaged_task<void()> task);
 
     bool isDestroying() const { return destroying_.load(); }

@@ -172,6 +172,22 @@ void setFrameDuration(AVFrame* frame, int64_t duration) {
 #endif
 }
 
+bool frameInterlaced(const AVFrame* frame) {
+#ifdef AV_FRAME_FLAG_INTERLACED
+    return (frame->flags & AV_FRAME_FLAG_INTERLACED) != 0;
+#else
+    return frame->interlaced_frame != 0;
+#endif
+}
+
+bool frameTopFieldFirst(const AVFrame* frame) {
+#ifdef AV_FRAME_FLAG_TOP_FIELD_FIRST
+    return (frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0;
+#else
+    return frame->top_field_first != 0;
+#endif
+}
+
 const AVPixelFormat* encoderPixelFormats(const AVCodec* encoder) {
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
     const void* formats = nullptr;
@@ -201,8 +217,12 @@ const AVSampleFormat* encoderSampleFormats(const AVCodec* encoder) {
 AVRational videoDecoderTimeBase(int codec, AVRational frameRate) {
     AVRational timeBase = av_inv_q(frameRate);
 #ifdef AV_CODEC_PROP_FIELDS
-    // What FFmpeg 5.1's H.264 decoder did on opening.
-    if (codec == AV_CODEC_ID_H264 && timeBase.num > 0) {
+    // What FFmpeg 5.1's decoders of codecs that may code single fields (H.264, MPEG-2) did
+    // on opening: a tick per field, so that pictures shown half a frame apart keep their time.
+    const AVCodecDescriptor* descriptor = avcodec_descriptor_get(static_cast<AVCodecID>(codec));
+    const bool fields = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_FIELDS) != 0 &&
+                        (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_MPEG2VIDEO);
+    if (fields && timeBase.num > 0) {
         if (timeBase.den < INT_MAX / 2) {
             timeBase.den *= 2;
         } else {

@@ -1,11 +1,12 @@
 // FFmpeg-version and platform differences, kept in one place.
 //
-// The library builds against FFmpeg 5.1 and 7.1; every difference between the two is
-// answered here and nowhere else. The library describes audio layouts by the old 64-bit
-// channel mask; this header is the only place that converts between that mask and FFmpeg's
-// AVChannelLayout. The rotation of a video stream is display-matrix side data: on the stream
-// in 5.1, in the codec parameters' coded side data in 7.1 (rather than a "rotate" tag). A
-// frame's duration, an encoder's formats and the decoders' time base moved as well.
+// The library builds against FFmpeg 5.1, 7.1 and 9.0; every difference between them is
+// answered here and nowhere else (9.0 takes the same answers as 7.1). The library describes
+// audio layouts by the old 64-bit channel mask; this header is the only place that converts
+// between that mask and FFmpeg's AVChannelLayout. The rotation of a video stream is
+// display-matrix side data: on the stream in 5.1, in the codec parameters' coded side data in
+// 7.1 and 9.0 (rather than a "rotate" tag). A frame's duration, an encoder's formats and the
+// decoders' time base moved as well.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,11 @@ void applyRotation(const SavedRotation& rotation, AVStream* to);
 // The decoded frame's duration in the decoder's time base; 0 when unknown.
 int64_t frameDuration(const AVFrame* frame);
 void setFrameDuration(AVFrame* frame, int64_t duration);
+
+// Whether a decoded picture is flagged interlaced, and whether its top field is shown first
+// (frame flags from FFmpeg 6.1 on, the frame's own fields before).
+bool frameInterlaced(const AVFrame* frame);
+bool frameTopFieldFirst(const AVFrame* frame);
 
 // The formats that an encoder declares, terminated by the NONE value; null when it declares
 // none (any format).

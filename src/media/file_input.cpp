@@ -1,11 +1,15 @@
 #include "media/file_input.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "exec/log.h"
 #include "media/utils.h"
@@ -32,6 +36,119 @@ bool isGreyOnly(const AVCodecParameters* parameters) {
 
 bool isNetworkAddress(const std::string& path) {
     return path.size() > 4 && path.compare(0, 4, "http") == 0;
+}
+
+// A stated rate above this that is the tick rate of the stream's own time base may be the
+// container's clock (ASF states 1000 fps, Matroska's 1 ms ticks likewise), and so may the
+// average that FFmpeg takes from packet durations of one tick: the packets' times tell.
+constexpr double kMaxPictureRate = 100.0;
+// The rate is measured over this many pictures at most, within the bound of packets read.
+constexpr int kMeasuredPictures = 64;
+constexpr int kMaxMeasurePackets = 2048;
+constexpr int64_t kMaxMeasureBytes = int64_t{32} << 20;
+// Pictures whose intervals differ by no more than this (and a tick) come at a constant rate.
+constexpr double kRegularSpread = 0.01;
+
+bool isValidRate(AVRational rate) { return rate.num > 0 && rate.den > 0; }
+
+bool statesClockRate(const AVStream* stream) {
+    const AVRational rate = stream->r_frame_rate;
+    if (!isValidRate(rate) || av_q2d(rate) <= kMaxPictureRate || stream->time_base.num <= 0) {
+        return false;
+    }
+    return av_cmp_q(rate, av_inv_q(stream->time_base)) == 0;
+}
+
+// A measured rate near a common one (within 0.5 %) is taken as that one: whole numbers and
+// the 1001ths of 24, 30, 60 and 120.
+AVRational commonRate(double fps) {
+    for (const AVRational common : {AVRational{24000, 1001}, AVRational{30000, 1001},
+                                    AVRational{60000, 1001}, AVRational{120000, 1001}}) {
+        if (std::fabs(fps / av_q2d(common) - 1.0) < 0.005) return common;
+    }
+    const double whole = std::round(fps);
+    if (whole >= 1.0 && std::fabs(fps / whole - 1.0) < 0.005) {
+        return AVRational{static_cast<int>(whole), 1};
+    }
+    return av_d2q(fps, 1001000);
+}
+
+struct MeasuredRate {
+    AVRational average{0, 1};  // {0, 1}: fewer than two pictures tell it
+    bool regular = false;      // every interval the same: the pictures' own rate
+};
+
+// The presentation times of the stream's first pictures, read by a demuxer of its own.
+std::vector<int64_t> firstPictureTimes(const std::string& path, const OptionMap& options,
+                                       int index) {
+    std::vector<int64_t> times;
+    AVDictionary* dictionary = nullptr;
+    for (const auto& [key, value] : inputOpenOptions(path, options)) {
+        av_dict_set(&dictionary, key.c_str(), value.c_str(), 0);
+    }
+    AVFormatContext* context = nullptr;
+    const int opened = avformat_open_input(&context, path.c_str(), nullptr, &dictionary);
+    av_dict_free(&dictionary);
+    if (opened < 0) return times;  // avformat_open_input freed the context
+    InputContextPtr owned = ownInputContext(context);
+    if (static_cast<unsigned>(index) >= context->nb_streams) return times;
+    PacketPtr packet = allocPacket();
+    int64_t bytes = 0;
+    for (int read = 0; packet && read < kMaxMeasurePackets && bytes < kMaxMeasureBytes &&
+                       times.size() < static_cast<size_t>(kMeasuredPictures);
+         ++read) {
+        if (av_read_frame(context, packet.get()) < 0) break;
+        bytes += packet->size;
+        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (packet->stream_index == index && time != AV_NOPTS_VALUE) times.push_back(time);
+        av_packet_unref(packet.get());
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+MeasuredRate measuredRate(std::vector<int64_t> times, AVRational timeBase) {
+    MeasuredRate measured;
+    if (times.size() < 2 || timeBase.num <= 0 || timeBase.den <= 0) return measured;
+    const int64_t spanTicks = times.back() - times.front();
+    if (spanTicks <= 0) return measured;
+    const double span = static_cast<double>(spanTicks) * av_q2d(timeBase);
+    measured.average = commonRate(static_cast<double>(times.size() - 1) / span);
+    int64_t shortest = spanTicks;
+    int64_t longest = 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        shortest = std::min(shortest, times[i] - times[i - 1]);
+        longest = std::max(longest, times[i] - times[i - 1]);
+    }
+    measured.regular = shortest > 0 && static_cast<double>(longest - shortest) <=
+                                           1.0 + kRegularSpread * static_cast<double>(longest);
+    return measured;
+}
+
+// Where a video stream states its clock's tick rate, measures the pictures' average rate from
+// the times of its first packets. One far below the stated rate is the pictures': media
+// information and the hosts take that average, and a stream whose pictures come at that
+// constant rate takes it as its frame rate too, while a stream of irregular pictures keeps its
+// clock, on which their times lie exactly.
+void replaceClockRates(AVFormatContext* context, const std::string& path,
+                       const OptionMap& options) {
+    if (isNetworkAddress(path)) return;  // not read twice
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        AVStream* stream = context->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || !statesClockRate(stream)) {
+            continue;
+        }
+        const MeasuredRate measured = measuredRate(
+            firstPictureTimes(path, options, static_cast<int>(i)), stream->time_base);
+        if (!isValidRate(measured.average) ||
+            av_q2d(measured.average) > av_q2d(stream->r_frame_rate) / 2) {
+            continue;  // a real high rate, or too few pictures to tell
+        }
+        log(kTag, "the stated frame rate is the container's clock; the pictures' average is " +
+                      std::to_string(av_q2d(measured.average)) + " fps.");
+        stream->avg_frame_rate = measured.average;
+        if (measured.regular) stream->r_frame_rate = measured.average;
+    }
 }
 
 // The opened and probed demuxer of `path`; empty (after logging why) when it does not open.
@@ -72,7 +189,20 @@ InputContextPtr openContext(const std::string& path, const OptionMap& options) {
         avformat_close_input(&context);
         return {};
     }
+    replaceClockRates(context, path, options);
     return ownInputContext(context);
+}
+
+// AVI stores no pts. For a stream that reorders its pictures the demuxer's generated pts
+// (each packet shown at the dts of the next one) are right; for one that does not, they move
+// every picture one frame late and the first one to where the second belongs: such a stream
+// is shown in decoding order.
+void showInDecodingOrder(const AVFormatContext* context, AVPacket* packet) {
+    if (packet->dts == AV_NOPTS_VALUE || std::strcmp(context->iformat->name, "avi") != 0) return;
+    const AVStream* stream = context->streams[packet->stream_index];
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && stream->codecpar->video_delay == 0) {
+        packet->pts = packet->dts;
+    }
 }
 
 }  // namespace
@@ -171,6 +301,7 @@ PacketPtr FileInput::read() {
     const int result = av_read_frame(inputContext_.get(), packet.get());
     if (result >= 0) {
         readErrors_ = 0;
+        showInDecodingOrder(inputContext_.get(), packet.get());
         return packet;
     }
     if (result == AVERROR_EOF) {
@@ -255,6 +386,7 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
             continue;
         }
         readErrors_ = 0;
+        showInDecodingOrder(inputContext_.get(), packet.get());
         bytes += static_cast<size_t>(std::max(packet->size, 0));
         const bool isKey =
             packet->stream_index == streamIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0;

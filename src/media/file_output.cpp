@@ -26,6 +26,7 @@ extern "C" {
 
 #include "exec/log.h"
 #include "exec/trace_lines.h"
+#include "media/muxed_dts.h"
 #include "media/utils.h"
 
 namespace tessara {
@@ -354,6 +355,17 @@ void useFrameTimeBase(const AVFormatContext* context, AVStream* stream) {
     stream->time_base = AVRational{rate.den, rate.num};
 }
 
+// Initialises the muxer and writes the header. The initialisation puts FFmpeg's name in the
+// encoder tag; one that the caller set stays.
+int openMuxer(AVFormatContext* context) {
+    const AVDictionaryEntry* tag = av_dict_get(context->metadata, "encoder", nullptr, 0);
+    const std::string encoder = tag != nullptr ? tag->value : "";
+    const int result = avformat_init_output(context, nullptr);
+    if (result < 0) return result;
+    if (!encoder.empty()) av_dict_set(&context->metadata, "encoder", encoder.c_str(), 0);
+    return avformat_write_header(context, nullptr);
+}
+
 }  // namespace
 
 bool FileOutput::attachConversions(AVFormatContext* context) {
@@ -376,7 +388,8 @@ bool FileOutput::attachConversions(AVFormatContext* context) {
 }
 
 FileOutput::FileOutput(const std::string& path, unsigned streamCount,
-                       const StreamPredicate& initialise, const std::string& formatName) {
+                       const StreamPredicate& initialise, const std::string& formatName,
+                       const ContextHook& beforeHeader) {
     Target target = targetFor(path);
     if (target.error != 0) {
         fail(errorText(target.error) + ": " + redactUrl(path));
@@ -398,6 +411,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
         streamTimeBases_.clear();
         return;
     }
+    if (beforeHeader) beforeHeader(context.get());
     if (!target.direct) {
         int error = 0;
         target.writePath = createTemporary(target.destination, error, lockFd_);
@@ -415,7 +429,7 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
     replacedGroup_ = target.replacedGroup;
     int result = setWritePath(context.get(), writePath_) ? 0 : AVERROR(ENOMEM);
     if (result == 0) result = avio_open(&context->pb, context->url, AVIO_FLAG_WRITE);
-    if (result >= 0) result = avformat_write_header(context.get(), nullptr);
+    if (result >= 0) result = openMuxer(context.get());
     if (result < 0) {
         fail(errorText(result));
         avio_closep(&context->pb);
@@ -423,14 +437,16 @@ FileOutput::FileOutput(const std::string& path, unsigned streamCount,
         streamTimeBases_.clear();
         return;
     }
+    muxedDts_.open(context.get());
     outputContext_ = std::move(context);
     log(kTag, "open success: " + redactUrl(destination_));
 }
 
 FileOutput::FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
-                       const StreamPredicate& extra, const std::string& formatName)
+                       const StreamPredicate& extra, const std::string& formatName,
+                       const ContextHook& beforeHeader)
     : FileOutput(path, static_cast<unsigned>(encoders.size()), encoderStreams(encoders, extra),
-                 formatName) {}
+                 formatName, beforeHeader) {}
 
 FileOutput::FileOutput(FileOutput&& other) noexcept
     : outputContext_(std::move(other.outputContext_)),
@@ -446,7 +462,8 @@ FileOutput::FileOutput(FileOutput&& other) noexcept
       writeFailures_(std::exchange(other.writeFailures_, 0)),
       packetsWritten_(std::exchange(other.packetsWritten_, 0)),
       streamWritten_(std::move(other.streamWritten_)),
-      conversions_(std::move(other.conversions_)) {}
+      conversions_(std::move(other.conversions_)),
+      muxedDts_(std::move(other.muxedDts_)) {}
 
 FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
     if (this != &other) {
@@ -465,6 +482,7 @@ FileOutput& FileOutput::operator=(FileOutput&& other) noexcept {
         packetsWritten_ = std::exchange(other.packetsWritten_, 0);
         streamWritten_ = std::move(other.streamWritten_);
         conversions_ = std::move(other.conversions_);
+        muxedDts_ = std::move(other.muxedDts_);
     }
     return *this;
 }
@@ -536,6 +554,7 @@ bool FileOutput::writeMuxed(AVPacket* packet) {
     const int index = packet->stream_index;
     const AVStream* stream = outputContext_->streams[index];
     av_packet_rescale_ts(packet, streamTimeBases_[static_cast<size_t>(index)], stream->time_base);
+    repairDts(packet);
     // An encoder's last packet may carry only side data (FLAC's final stream info): it
     // holds nothing of the media, so it does not count as written.
     const bool holdsData = packet->size > 0;
@@ -620,8 +639,9 @@ bool FileOutput::moveIntoPlace() {
     if (replacedMode_ >= 0) {
         // The owner first: changing it may clear the set-id bits that the mode then restores.
         // Only a privileged process can give the file away; anyone else keeps its own.
-        if (::chown(writePath_.c_str(), replacedOwner_, replacedGroup_) != 0) {
-            (void)::chown(writePath_.c_str(), static_cast<uid_t>(-1), replacedGroup_);
+        if (::chown(writePath_.c_str(), replacedOwner_, replacedGroup_) != 0 &&
+            ::chown(writePath_.c_str(), static_cast<uid_t>(-1), replacedGroup_) != 0) {
+            // Not even the group: the file keeps the writer's.
         }
         ::chmod(writePath_.c_str(), static_cast<mode_t>(replacedMode_));
     }
@@ -635,8 +655,19 @@ bool FileOutput::moveIntoPlace() {
     return true;
 }
 
+void FileOutput::repairDts(AVPacket* packet) {
+    const int64_t dts = packet->dts;
+    if (!muxedDts_.repair(*packet) || muxedDts_.repaired() > 1) return;
+    log(kTag, "the dts of stream " + std::to_string(packet->stream_index) + " is out of order (" +
+                  std::to_string(dts) + " where " + std::to_string(packet->dts) +
+                  " was due): such packets are moved after the one before.");
+}
+
 OutputEnd FileOutput::finish() {
     if (!outputContext_) return OutputEnd::Failed;
+    if (muxedDts_.repaired() > 0) {
+        log(kTag, std::to_string(muxedDts_.repaired()) + " packets with a dts out of order were moved.");
+    }
     flushConversions();
     bool finished = true;
     closeContext(finished);

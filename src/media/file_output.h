@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "media/handles.h"
+#include "media/muxed_dts.h"
 
 struct AVBSFContext;
 struct AVCodecContext;
@@ -39,6 +40,9 @@ namespace tessara {
 // Fills a new output stream's codec parameters and time base (and, for a copied stream, its
 // frame rates); false aborts the opening.
 using StreamPredicate = std::function<bool(AVStream*)>;
+// Runs on the output's context once its streams are filled, before the header: the tags and
+// chapters that the file carries.
+using ContextHook = std::function<void(AVFormatContext*)>;
 
 // The muxer short name for an output extension: "mpegts" for "trp", "mov" for "m4b" and
 // "m4r", empty (the file name decides) for any other.
@@ -56,11 +60,12 @@ class FileOutput {
 public:
     // `formatName` is a muxer short name; empty (or unknown) lets the path's extension decide.
     FileOutput(const std::string& path, unsigned streamCount, const StreamPredicate& initialise,
-               const std::string& formatName);
+               const std::string& formatName, const ContextHook& beforeHeader = {});
     // One stream per opened encoder context (borrowed), in stream order, with the encoder's
     // parameters and time base; `extra` (may be empty) runs after that and can refuse.
     FileOutput(const std::string& path, const std::vector<AVCodecContext*>& encoders,
-               const StreamPredicate& extra, const std::string& formatName);
+               const StreamPredicate& extra, const std::string& formatName,
+               const ContextHook& beforeHeader = {});
     FileOutput(FileOutput&& other) noexcept;
     // Finishes this instance's own file first, as finish() does.
     FileOutput& operator=(FileOutput&& other) noexcept;
@@ -104,6 +109,8 @@ private:
     bool attachConversions(AVFormatContext* context);
     // Rescales one packet of a valid stream from its recorded time base and writes it.
     bool writeMuxed(AVPacket* packet);
+    // Moves a dts that goes back after the one before, as the muxer needs (MuxedDts).
+    void repairDts(AVPacket* packet);
     // Sends the packet through its stream's conversion and writes what comes out.
     bool writeConverted(AVBSFContext* conversion, PacketPtr packet);
     void flushConversions();
@@ -127,6 +134,7 @@ private:
     unsigned packetsWritten_ = 0;
     std::vector<bool> streamWritten_;
     std::vector<BitstreamFilterPtr> conversions_;  // per stream; empty handle: none
+    MuxedDts muxedDts_;
 };
 
 // True when the file at `path` opens as media and a demuxer can describe each of its streams.

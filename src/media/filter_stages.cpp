@@ -88,6 +88,14 @@ FilterStage fps_stage(std::string name, float rate) {
     return {std::move(name), "fps", {{"fps", fixedText(rate)}}};
 }
 
+FilterStage deinterlace_stage(std::string name, const char* parity, bool flaggedOnly) {
+    return {std::move(name),
+            "bwdif",
+            {{"mode", "send_frame"},
+             {"parity", parity},
+             {"deint", flaggedOnly ? "interlaced" : "all"}}};
+}
+
 FilterStage format_stage(std::string name, AVPixelFormat format) {
     const char* formatName = av_get_pix_fmt_name(format);
     return {std::move(name), "format", {{"pix_fmts", formatName != nullptr ? formatName : "none"}}};

@@ -1,9 +1,9 @@
 // Builders of the filter stages that the jobs chain, and the chain rules they share.
 //
 // Each builder knows one FFmpeg filter and the exact option text it takes; the jobs pass the
-// instance names "Rotate", "Scale", "Pad", "Drawtext", "Fps" and "Format" and hand the list to
-// VideoFilter, which adds the source and the sink. Pure functions, safe on any thread, except
-// that append_rotate_stage writes its angle line to standard error.
+// instance names "Deinterlace", "Rotate", "Scale", "Pad", "Drawtext", "Fps" and "Format" and hand
+// the list to VideoFilter, which adds the source and the sink. Pure functions, safe on any thread,
+// except that append_rotate_stage writes its angle line to standard error.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,9 @@ FilterStage sar_stage(std::string name);
 FilterStage drawtext_stage(std::string name, uint32_t pictureHeight, std::string caption);
 // "fps": constant output rate in frames per second.
 FilterStage fps_stage(std::string name, float rate);
+// "bwdif" giving one picture per frame. `parity` is "tff", "bff" or "auto" (each picture's own
+// flag); with `flaggedOnly`, pictures not flagged interlaced pass unchanged.
+FilterStage deinterlace_stage(std::string name, const char* parity, bool flaggedOnly);
 // "format": converts to the given pixel format.
 FilterStage format_stage(std::string name, AVPixelFormat format);
 

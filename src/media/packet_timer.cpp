@@ -1,6 +1,7 @@
 #include "media/packet_timer.h"
 
 #include <algorithm>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,15 +29,21 @@ AVRational frameRateOf(const AVStream* stream) {
 
 }  // namespace
 
-bool PacketTimer::needed(const AVStream* stream, const AVPacket& packet) {
-    return stream != nullptr && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-           packet.pts == AV_NOPTS_VALUE && packet.dts == AV_NOPTS_VALUE;
+bool PacketTimer::needed(const AVFormatContext* context, const AVStream* stream,
+                         const AVPacket& packet) {
+    if (stream == nullptr || stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) return false;
+    if (packet.pts == AV_NOPTS_VALUE && packet.dts == AV_NOPTS_VALUE) return true;
+    const AVCodecID codec = stream->codecpar->codec_id;
+    return context != nullptr && std::strcmp(context->iformat->name, "avi") == 0 &&
+           (codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO) &&
+           stream->codecpar->video_delay > 0;
 }
 
-PacketTimer::PacketTimer(AVStream* stream)
+PacketTimer::PacketTimer(AVStream* stream, const AVPacket& first)
     : decoder_(stream, {}, OptionMap{}), timeBase_(stream->time_base) {
     frameTicks_ = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(frameRateOf(stream)), timeBase_));
     delay_ = std::max(stream->codecpar->video_delay, 0);
+    if (first.dts != AV_NOPTS_VALUE) start_ = first.dts;
 }
 
 PacketList PacketTimer::add(PacketPtr packet) {
@@ -78,8 +85,8 @@ PacketList PacketTimer::release(bool all) {
         held_.pop_front();
         const int64_t position = known ? shown->second : firstHeld_;
         if (known) shownAt_.erase(shown);
-        packet->dts = (firstHeld_ - delay_) * frameTicks_;
-        packet->pts = std::max(position * frameTicks_, packet->dts);
+        packet->dts = start_ + (firstHeld_ - delay_) * frameTicks_;
+        packet->pts = std::max(start_ + position * frameTicks_, packet->dts);
         if (packet->duration <= 0) packet->duration = frameTicks_;
         ++firstHeld_;
         out.push_back(std::move(packet));
@@ -87,10 +94,11 @@ PacketList PacketTimer::release(bool all) {
     return out;
 }
 
-PacketList CopiedVideoTiming::pass(AVStream* stream, PacketPtr packet, bool* started) {
-    const bool starts = !timer_ && PacketTimer::needed(stream, *packet);
+PacketList CopiedVideoTiming::pass(const AVFormatContext* context, AVStream* stream,
+                                   PacketPtr packet, bool* started) {
+    const bool starts = !timer_ && PacketTimer::needed(context, stream, *packet);
     if (started != nullptr) *started = starts;
-    if (starts) timer_.emplace(stream);
+    if (starts) timer_.emplace(stream, *packet);
     if (timer_) return timer_->add(std::move(packet));
     PacketList packets;
     packets.push_back(std::move(packet));

@@ -86,6 +86,7 @@ VideoFilter::VideoFilter(const VideoParams& input, FilterStageList stages) : inp
         parts.push_back(std::move(part));
     }
     parts_ = std::move(parts);
+    output_ = partInput;
     log(kTag, "open success.");
 }
 
@@ -110,6 +111,7 @@ bool VideoFilter::buildPart(FilterStageList piece, Part& part) {
 
 VideoFilter::VideoFilter(VideoFilter&& other) noexcept
     : input_(other.input_),
+      output_(other.output_),
       parts_(std::exchange(other.parts_, {})),
       headPiece_(std::exchange(other.headPiece_, {})),
       headCopies_(std::exchange(other.headCopies_, {})) {}
@@ -117,6 +119,7 @@ VideoFilter::VideoFilter(VideoFilter&& other) noexcept
 VideoFilter& VideoFilter::operator=(VideoFilter&& other) noexcept {
     if (this != &other) {
         input_ = other.input_;
+        output_ = other.output_;
         headCopies_ = std::exchange(other.headCopies_, {});
         parts_ = std::exchange(other.parts_, {});
         headPiece_ = std::exchange(other.headPiece_, {});
@@ -197,6 +200,7 @@ void VideoFilter::reset() {
     headCopies_.clear();
     parts_.clear();
     headPiece_.clear();
+    output_ = VideoParams();
 }
 
 }  // namespace tessara

@@ -52,6 +52,8 @@ public:
     void reset();
     bool isValid() const { return !parts_.empty(); }
     const VideoParams& input() const { return input_; }
+    // The frames the last part gives: their size, format and time base. Empty without graph.
+    const VideoParams& output() const { return output_; }
 
 private:
     struct Part {
@@ -65,6 +67,7 @@ private:
     static FrameList filterThrough(const Part& part, bool leaving, FramePtr frame);
 
     VideoParams input_;
+    VideoParams output_;
     std::vector<Part> parts_;
     FilterStageList headPiece_;     // the first part's stages, kept to copy an independent one
     std::vector<Part> headCopies_;  // copies of the first part after the part itself

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -112,6 +113,68 @@ double statedFrameRate(const AVStream& stream, AVRational average) {
     if (rate <= kMaxPlainFrameRate) return rate;
     const bool agreed = base > 0.0 && std::fabs(rate - base) <= base / 100.0;
     return agreed && rate <= kMaxAgreedFrameRate ? rate : 0.0;
+}
+
+// A stated duration is checked against the packets found around its end: a file whose packets
+// end this much before or after it (its header written for a shorter or a longer recording)
+// is measured by the scan instead.
+constexpr int64_t kDurationToleranceMs = 1000;
+constexpr int kMaxTailPackets = 4096;
+constexpr int64_t kMaxTailBytes = int64_t{64} << 20;
+
+// The slack of a stated duration: the packets end within it when the header is right.
+int64_t durationToleranceMs(int64_t statedMs) {
+    return std::max(kDurationToleranceMs, statedMs / 10);
+}
+
+// What the packets say of a stated duration.
+enum class TailCheck {
+    Unknown,  // the file cannot be opened or placed near its stated end: the header stands
+    Agrees,
+    Disagrees,
+};
+
+// Reads the packets from the key frame before the stated end less its slack, with a demuxer
+// of its own opened without a probe of the streams (the header tells all that is needed), and
+// compares where they end, in ms from the start of the media (`startUs`, as the probed demuxer
+// found it). No packet there at all: the file ends before its header says.
+TailCheck checkStatedEnd(const std::string& path, int64_t statedMs, int64_t startUs) {
+    AVDictionary* options = nullptr;  // a network address's time-out and certificate check
+    for (const auto& [key, value] : inputOpenOptions(path, {})) {
+        av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    }
+    AVFormatContext* opened = nullptr;
+    const int result = avformat_open_input(&opened, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (result < 0) return TailCheck::Unknown;  // avformat_open_input freed the context
+    const InputContextPtr context = ownInputContext(opened);
+    int index = av_find_best_stream(opened, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) index = av_find_best_stream(opened, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) return TailCheck::Unknown;
+    const AVStream* stream = opened->streams[index];
+    const int64_t fromMs = std::max<int64_t>(statedMs - durationToleranceMs(statedMs), 0);
+    const int64_t target =
+        av_rescale_q(fromMs * 1000 + startUs, AVRational{1, AV_TIME_BASE}, stream->time_base);
+    if (av_seek_frame(opened, index, target, AVSEEK_FLAG_BACKWARD) < 0) return TailCheck::Unknown;
+    std::optional<int64_t> endUs;
+    PacketPtr packet = allocPacket();
+    int64_t bytes = 0;
+    for (int read = 0; packet && read < kMaxTailPackets && bytes < kMaxTailBytes; ++read) {
+        if (av_read_frame(opened, packet.get()) < 0) break;  // the end, or a damaged tail
+        bytes += packet->size;
+        const AVRational timeBase = opened->streams[packet->stream_index]->time_base;
+        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (time != AV_NOPTS_VALUE) {
+            const int64_t ticks = addSaturated(time, std::max<int64_t>(packet->duration, 0));
+            const int64_t end = av_rescale_q(ticks, timeBase, AVRational{1, AV_TIME_BASE});
+            endUs = std::max(endUs.value_or(end), end);
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!endUs) return TailCheck::Disagrees;
+    const int64_t endMs = (*endUs - startUs) / 1000;
+    return std::llabs(endMs - statedMs) > durationToleranceMs(statedMs) ? TailCheck::Disagrees
+                                                                          : TailCheck::Agrees;
 }
 
 bool isAdtsFrame(const AVPacket& packet) {
@@ -222,6 +285,13 @@ MediaProbeResult MediaProbe::getInfo() {
                !durationIsEstimated(input.formatContext())) {
         // A duration guessed from the bit rate is no duration: the packets tell the real one.
         duration = input.formatContext()->duration / 1000;
+        // A header's duration (not one FFmpeg took from the packets' times) may be wrong.
+        if (input.formatContext()->duration_estimation_method == AVFMT_DURATION_FROM_STREAM &&
+            checkStatedEnd(path, duration, mediaStartUs(input.formatContext())) ==
+                TailCheck::Disagrees) {
+            log(LogTag::fileInput, "the stated duration differs from the packets' times.");
+            duration = 0;
+        }
     }
     duration = low32(duration);
     if (duration <= 0) duration = scanDuration();

@@ -17,13 +17,17 @@ extern "C" {
 #include "exec/progress_gate.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
+#include "media/media_time.h"
+#include "media/metadata.h"
 #include "media/sink.h"
+#include "media/source_clock.h"
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/packet_timer.h"
 #include "media/pipeline_step.h"
 #include "media/utils.h"
 #include "mediainfo/media_probe.h"
+#include "merger/packet_forms.h"
 #include "merger/av_transcoder2.h"
 #include "merger/merge_templates.h"
 #include "merger/merge_timing.h"
@@ -34,15 +38,19 @@ namespace {
 constexpr std::string_view kTag = LogTag::avmerger;
 constexpr std::chrono::milliseconds kProgressInterval{10};
 constexpr int kDefaultFlacBitRate = 100000;
+// How far the reordered pictures' first dts may lie before the merged file's 0.
+constexpr int64_t kMaxReorderLeadUs = 500000;
 
 // One output stream of the copy route and the current source's stream that feeds it.
 struct Block : TemplateSlot {
     bool present = false;
     int inputIndex = -1;
-    int64_t lastDts = 0;  // in the template's time base
+    int64_t lastDts = kNoDts;  // in the template's time base
+    bool placed = false;       // a packet of the current source was placed
     // One tick of the output stream's time base, in the template's: a coarser muxer time base
     // (Matroska's milliseconds) would otherwise give two packets at a join the same time.
     int64_t dtsStep = 1;
+    PacketForm form;  // the current source's packets to the template's form
 };
 
 struct Callbacks {
@@ -86,6 +94,8 @@ struct AVMerger::Content final : JobHost {
     std::optional<FileInput> input;
     std::optional<Sink> output;
     CopiedVideoTiming videoTiming;  // the current source's
+    SourceClock sourceClock;        // the current source's
+    std::vector<StreamTemplate> templates;  // of the output streams, by output index
     Block video;
     Block audio;
     JoinedTimeline timeline;
@@ -117,6 +127,7 @@ struct AVMerger::Content final : JobHost {
     // copyPacket, through the video timing for video packets without any timestamps.
     bool copyTimed(PacketPtr packet, int64_t startMs, std::optional<int64_t> durationMs);
     Block* blockFor(int streamIndex);
+    void holdFirstPacket(Block& block, const AVPacket& packet);
     void throttledProgress(float percent);
     // Truncated: a later source could not be used; Failed: the output refused a packet.
     void finish(JobEnd end);
@@ -170,6 +181,7 @@ void AVMerger::Content::taskFailed(const char* what) {
 void AVMerger::Content::abandon() {
     if (output) output->discard();
     videoTiming.reset();
+    sourceClock.reset();
     input.reset();
     output.reset();
 }
@@ -197,8 +209,6 @@ void AVMerger::Content::flacProgress(int index, float percent, void* context) {
 // ---- FLAC route ------------------------------------------------------------------------------
 
 int AVMerger::Content::startFlac() {
-    MediaProbe probe(sources.front());
-    const MediaProbeResult info = probe.getInfo();
     if (!transcoder) transcoder = std::make_unique<AVTranscoder2>();
     transcoder->setCallback(relayFlacState, flacFinish, flacError, flacPercent, flacProgress, this);
 
@@ -207,9 +217,17 @@ int AVMerger::Content::startFlac() {
     config.outputPath = outputPath;
     config.hasAudio = true;
     config.audio.codecId = AV_CODEC_ID_FLAC;
-    config.audio.channels = info.channels;
-    config.audio.sampleRate = info.sampleRate;
-    config.audio.bitRate = info.audioBitRate != 0 ? info.audioBitRate : kDefaultFlacBitRate;
+    if (readsOnce(config.sources.front())) {
+        // Looked at once only, when the transcoder opens it.
+        config.audioAsFirstSource = true;
+        config.audio.bitRate = kDefaultFlacBitRate;
+    } else {
+        MediaProbe probe(config.sources.front());
+        const MediaProbeResult info = probe.getInfo();
+        config.audio.channels = info.channels;
+        config.audio.sampleRate = info.sampleRate;
+        config.audio.bitRate = info.audioBitRate != 0 ? info.audioBitRate : kDefaultFlacBitRate;
+    }
     if (transcoder->start(std::move(config)) != 0) {
         // The transcoder has logged why; the host hears of it here, as no report will come.
         log(kTag, "config error");
@@ -230,7 +248,7 @@ void AVMerger::Content::prepare() {
         job.finish(JobEnd::Stopped);
         return;
     }
-    const std::vector<StreamTemplate> templates = collectTemplates(sources, video, audio);
+    templates = collectTemplates(sources, video, audio, input);
     if (templates.empty()) {
         log(kTag, "no source has a stream to copy.");
         failPreparation();
@@ -242,8 +260,13 @@ void AVMerger::Content::prepare() {
         failPreparation();
         return;
     }
+    std::vector<int> firstStreams(templates.size(), -1);
+    for (const Block* block : {&video, &audio}) {
+        if (block->present) firstStreams.at(block->outputIndex) = block->inputIndex;
+    }
     output.emplace(outputPath, static_cast<unsigned>(templates.size()), copyTemplates(templates),
-                   outputFormatFor(fileExtension(outputPath)));
+                   outputFormatFor(fileExtension(outputPath)),
+                   mergeMetadataHook(input->formatContext(), std::move(firstStreams), sources));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failPreparation();
@@ -254,10 +277,6 @@ void AVMerger::Content::prepare() {
         const AVRational muxed = output->formatContext()->streams[block->outputIndex]->time_base;
         block->dtsStep =
             std::max<int64_t>(1, av_rescale_q_rnd(1, muxed, block->templateTimeBase, AV_ROUND_UP));
-        // The first packet keeps its place: only later ones are held a step apart. Raising a
-        // first dts of 0 by a tick of a coarse time base (AVI's 1/25 s) would push it and every
-        // contiguous dts after it past the pts of the reordered pictures.
-        block->lastDts = -block->dtsStep;
     }
     job.run([this] { runStep(); });
 }
@@ -271,9 +290,12 @@ void AVMerger::Content::failPreparation() {
 int AVMerger::Content::openNextSource() {
     video.present = false;
     audio.present = false;
+    video.placed = false;
+    audio.placed = false;
     if (sources.empty()) return -1;
     const std::string path = takeFront(sources);
-    input.emplace(path, OptionMap{});
+    // A first source that reads once was opened by collectTemplates: it is read from there.
+    if (sourceIndex > 0 || !input || !input->isOpen()) input.emplace(path, OptionMap{});
     if (!input->isOpen()) {
         log(kTag, "source " + redactUrl(path) + " cannot be opened: the merge ends here.");
         return -2;
@@ -293,6 +315,13 @@ int AVMerger::Content::openNextSource() {
         return -2;
     }
     if (!matchesTemplates()) return -2;
+    for (Block* block : {&video, &audio}) {
+        if (!block->present) continue;
+        const AVStream* stream = input->stream(static_cast<unsigned>(block->inputIndex));
+        block->form.open(stream->codecpar,
+                         templates.at(static_cast<size_t>(block->outputIndex)).parameters.get(),
+                         stream->time_base);
+    }
     ++sourceIndex;
     return 0;
 }
@@ -319,6 +348,10 @@ void AVMerger::Content::runStep() {
     const ReadEnd read = readToEnd(
         *input,
         [&](PacketPtr packet) {
+            if (sourceClock.place(context, *packet)) {
+                log(kTag, "a source's clock starts again: what follows is moved by " +
+                              std::to_string(sourceClock.offsetUs() / 1000) + " ms.");
+            }
             refused = !copyTimed(std::move(packet), startMs, durationMs);
             return !refused;
         },
@@ -337,6 +370,7 @@ void AVMerger::Content::runStep() {
         }
     }
     videoTiming.reset();
+    sourceClock.reset();
     timeline.endSource(context);
     if (end == JobEnd::Completed && !sources.empty()) {
         if (openNextSource() == 0) {
@@ -354,7 +388,7 @@ bool AVMerger::Content::copyTimed(PacketPtr packet, int64_t startMs,
         return copyPacket(std::move(packet), startMs, durationMs);
     }
     AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
-    for (PacketPtr& timed : videoTiming.pass(stream, std::move(packet))) {
+    for (PacketPtr& timed : videoTiming.pass(input->formatContext(), stream, std::move(packet))) {
         if (!copyPacket(std::move(timed), startMs, durationMs)) return false;
     }
     return true;
@@ -373,16 +407,48 @@ bool AVMerger::Content::copyPacket(PacketPtr packet, int64_t startMs,
     if (block == nullptr) return true;
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     const AVRational timeBase = stream->time_base;
+    const int64_t startUs = mediaStartUs(input->formatContext());
+    packet = block->form.convert(std::move(packet));
+    if (!packet) return true;
+    // A picture without a duration lasts a frame: the next source begins after it, not at it.
+    if (block == &video && packet->duration <= 0 && stream->avg_frame_rate.num > 0 &&
+        stream->avg_frame_rate.den > 0) {
+        packet->duration = std::max<int64_t>(1, av_rescale_q(1, av_inv_q(stream->avg_frame_rate), timeBase));
+    }
     if (const std::optional<int64_t> time = timeline.see(*packet, timeBase)) {
         throttledProgress(sourcePercent(*time, startMs, durationMs));
     }
     // Each source begins where the one before it ended, counted from its own start time (an
     // MPEG-TS's clock may start anywhere), so the joined file begins at 0.
+    if (block->lastDts == kNoDts) holdFirstPacket(*block, *packet);
+    if (!block->placed && (block == &video || !video.present)) {
+        // A source whose first pictures would be decoded before the last ones of the source
+        // before it (reordered pictures' dts) is placed later as a whole. Audio decides only
+        // without video: a priming packet that reaches back is dropped by every decoder, and
+        // moving the source for it would leave a hole in the pictures.
+        block->placed = true;
+        timeline.moveSource(sourceMoveUs(*packet, timeBase, block->templateTimeBase,
+                                         timeline.sourceStartUs() - startUs, block->lastDts,
+                                         block->dtsStep));
+    }
     placeCopiedPacket(packet.get(), timeBase, block->templateTimeBase,
-                      timeline.sourceStartMs() - startMs, block->lastDts, block->dtsStep,
+                      timeline.sourceStartUs() - startUs, block->lastDts, block->dtsStep,
                       stream->codecpar->video_delay > 0);
     packet->stream_index = block->outputIndex;
     return output->write(std::move(packet));
+}
+
+// The merge's first packet of a stream keeps its place before 0 only as far as reordered
+// pictures' dts or a priming packet marked to be dropped reach there; any other (a damaged
+// file's times seconds before its start) starts at 0, as the packets after it then do.
+void AVMerger::Content::holdFirstPacket(Block& block, const AVPacket& packet) {
+    const bool priming = (packet.flags & AV_PKT_FLAG_DISCARD) != 0;
+    if (&block == &video) {
+        block.lastDts = -av_rescale_q(kMaxReorderLeadUs, kMergeMicroseconds,
+                                      block.templateTimeBase) - block.dtsStep;
+    } else if (!priming) {
+        block.lastDts = -block.dtsStep;
+    }
 }
 
 void AVMerger::Content::throttledProgress(float percent) {

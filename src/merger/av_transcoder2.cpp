@@ -19,6 +19,7 @@ extern "C" {
 #include "exec/log.h"
 #include "exec/trace_lines.h"
 #include "media/media_time.h"
+#include "media/metadata.h"
 #include "media/utils.h"
 #include "mediainfo/config_check.h"
 #include "mediainfo/encoder_policy.h"
@@ -62,7 +63,9 @@ int checkConfig(const Transcoder2Config& c) {
     }
     if (c.hasAudio) {
         const Transcoder2AudioConfig& a = c.audio;
-        if (const int result = checkAudioValues(kTag, a.channels, a.sampleRate, a.bitRate)) {
+        if (const int result = c.audioAsFirstSource
+                                   ? 0
+                                   : checkAudioValues(kTag, a.channels, a.sampleRate, a.bitRate)) {
             return result;
         }
         if (const int result = checkAudioCodec(kTag, a.codecId)) return result;
@@ -182,8 +185,12 @@ void AVTranscoder2::Content::setUp() {
         failSetUp(kErrorStartTime, kStartTimeText);
         return;
     }
+    std::vector<int> carried;  // the source stream of each output stream
+    if (video.present) carried.push_back(video.inputIndex);
+    if (audio.present) carried.push_back(audio.inputIndex);
     output.emplace(config.outputPath, encoders, [](AVStream*) { return true; },
-                   outputFormatFor(extension));
+                   outputFormatFor(extension),
+                   mergeMetadataHook(input->formatContext(), std::move(carried), config.sources));
     if (!output->isOpen()) {
         log(kTag, "the output cannot be written: " + output->openFailure());
         failSetUp(kErrorFileOpen, kFileOpenText);
@@ -232,6 +239,12 @@ bool AVTranscoder2::Content::setUpVideo(int index, std::vector<AVCodecContext*>&
 }
 
 bool AVTranscoder2::Content::setUpAudio(int index, std::vector<AVCodecContext*>& encoders) {
+    if (config.audioAsFirstSource) {
+        const AVCodecParameters* source = input->stream(static_cast<unsigned>(index))->codecpar;
+        config.audio.channels = compat::channelCount(source);
+        config.audio.sampleRate = source->sample_rate;
+        if (config.audio.channels <= 0 || config.audio.sampleRate <= 0) return false;
+    }
     AudioParams output;
     output.codecId = config.audio.codecId;
     output.channelLayout = compat::defaultChannelMask(config.audio.channels);

@@ -38,6 +38,10 @@ struct Transcoder2Config {
     int32_t mode = 0;  // 0 decode and encode, 2 the same with a hardware video encoder allowed
     Transcoder2VideoConfig video;
     Transcoder2AudioConfig audio;
+    // The audio's channels and sample rate are the first source's, read when it is opened
+    // (a source that can be read only once cannot be looked at before): audio's values are
+    // then not checked, and a bit rate of 0 is the encoder's default.
+    bool audioAsFirstSource = false;
 };
 
 class AVTranscoder2 {

@@ -1,5 +1,7 @@
 #include "merger/merge_templates.h"
 
+#include <sys/stat.h>
+
 #include <utility>
 
 extern "C" {
@@ -9,6 +11,7 @@ extern "C" {
 
 #include "exec/log.h"
 #include "media/file_input.h"
+#include "merger/packet_forms.h"
 
 namespace tessara {
 namespace {
@@ -43,20 +46,46 @@ StreamShape shapeOf(const AVCodecParameters* parameters) {
     return shape;
 }
 
+bool readsOnce(const std::string& path) {
+    if (path == "-" || path.rfind("pipe:", 0) == 0) return true;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
 std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sources,
-                                             TemplateSlot& video, TemplateSlot& audio) {
+                                             TemplateSlot& video, TemplateSlot& audio,
+                                             std::optional<FileInput>& first) {
     std::vector<StreamTemplate> templates;
+    first.reset();
     for (const std::string& path : sources) {
         if (video.outputIndex >= 0 && audio.outputIndex >= 0) break;
-        FileInput probe(path, OptionMap{});
-        if (!probe.isOpen()) continue;
+        const bool isFirst = &path == &sources.front();
+        const bool once = readsOnce(path);
+        if (once && !isFirst) {
+            log(kTag, "source " + redactUrl(path) +
+                          " can be read only once: its streams are not looked at before it is merged.");
+            continue;
+        }
+        FileInput opened(path, OptionMap{});
+        if (!opened.isOpen()) continue;
+        if (once) first.emplace(std::move(opened));
+        FileInput& probe = once ? *first : opened;
         if (video.outputIndex < 0) {
             const int index = jobVideoStream(probe, path);
             if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), video);
         }
         if (audio.outputIndex < 0) {
             const int index = probe.bestAudioStream();
-            if (index >= 0) addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio);
+            if (index >= 0 && addTemplate(templates, probe.stream(static_cast<unsigned>(index)), audio)) {
+                AVCodecParameters* parameters = templates.back().parameters.get();
+                // MPEG-TS states no AudioSpecificConfig for AAC in ADTS frames: the output
+                // gets the one of the first frame (see PacketForm).
+                if (parameters->codec_id == AV_CODEC_ID_AAC && parameters->extradata_size == 0 &&
+                    !once) {
+                    fillAdtsConfig(probe, index, parameters);
+                }
+            }
         }
     }
     return templates;

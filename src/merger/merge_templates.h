@@ -4,6 +4,7 @@
 #pragma once
 
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "media/compat.h"
+#include "media/file_input.h"
 #include "media/file_output.h"
 #include "media/handles.h"
 
@@ -49,11 +51,17 @@ struct TemplateSlot {
 
 StreamShape shapeOf(const AVCodecParameters* parameters);
 
+// Whether the source can be read only once: a named pipe, a device or socket, or FFmpeg's
+// "pipe:" (and "-") reader. Opening it a second time would wait for a writer that is gone.
+bool readsOnce(const std::string& path);
+
 // The templates of the sources, in output stream order: the video one from the first source
 // with a video stream, the audio one from the first with an audio stream; the scan stops once
-// both exist. Fills each slot whose kind was found.
+// both exist. Fills each slot whose kind was found. A first source that reads once is opened
+// only here and handed over in `first` for the merge to read; a later one is not looked at.
 std::vector<StreamTemplate> collectTemplates(const std::list<std::string>& sources,
-                                             TemplateSlot& video, TemplateSlot& audio);
+                                             TemplateSlot& video, TemplateSlot& audio,
+                                             std::optional<FileInput>& first);
 
 // Sets up each output stream as its template; the templates must outlive the output's
 // construction, the only time the predicate is used.

@@ -51,6 +51,7 @@ void SourceExtent::see(const AVPacket& packet, AVRational timeBase) {
     // Damaged files put times next to the top of the range.
     if (__builtin_add_overflow(time, std::max<int64_t>(packet.duration, 0), &end)) end = time;
     endMs_ = std::max(endMs_, av_rescale_q(end, timeBase, kMilliseconds));
+    endUs_ = std::max(endUs_, av_rescale_q(end, timeBase, kMergeMicroseconds));
 }
 
 int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& extent) {
@@ -63,6 +64,15 @@ int64_t sourceLengthMs(const AVFormatContext* context, const SourceExtent& exten
     const std::optional<int64_t> durationMs = containerDurationMs(context);
     if (!durationMs || durationIsEstimated(context)) return 0;
     return *durationMs;
+}
+
+int64_t sourceLengthUs(const AVFormatContext* context, const SourceExtent& extent) {
+    int64_t packetsUs = 0;
+    if (__builtin_sub_overflow(extent.endUs(), mediaStartUs(context), &packetsUs)) packetsUs = 0;
+    if (packetsUs > 0) return packetsUs;
+    const std::optional<int64_t> durationMs = containerDurationMs(context);
+    if (!durationMs || durationIsEstimated(context)) return 0;
+    return context->duration;
 }
 
 std::optional<int64_t> JoinedTimeline::see(const AVPacket& packet, AVRational timeBase) {
@@ -84,6 +94,7 @@ void JoinedTimeline::audioEncoded(int64_t offset, int samples) {
 
 void JoinedTimeline::endSource(const AVFormatContext* context) {
     startMs_ += sourceLengthMs(context, extent_);
+    startUs_ += sourceLengthUs(context, extent_);
     extent_ = {};
     reachedMs_ = 0;
     sourceSamples_ = 0;
@@ -96,14 +107,18 @@ float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> dura
     return static_cast<float>(std::clamp<__int128>(percent, 0, 100));
 }
 
-void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetMs,
+void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, int64_t offsetUs,
                        int64_t& lastDts, int64_t step, bool reordered) {
     // Leaves missing timestamps missing and converts the duration as well.
     av_packet_rescale_ts(packet, source, target);
-    const int64_t shift = av_rescale_q(offsetMs, kMilliseconds, target);
-    const int64_t next = shifted(lastDts, step);
+    const int64_t shift = av_rescale_q(offsetUs, kMergeMicroseconds, target);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts = shifted(packet->pts, shift);
     if (packet->dts != AV_NOPTS_VALUE) packet->dts = shifted(packet->dts, shift);
+    // The first packet: a dts of its own, else its pts, else 0.
+    const int64_t next = lastDts != kNoDts                 ? shifted(lastDts, step)
+                         : packet->dts != AV_NOPTS_VALUE ? packet->dts
+                         : packet->pts != AV_NOPTS_VALUE ? packet->pts
+                                                         : 0;
     // AV_NOPTS_VALUE is INT64_MIN, so a missing pts is raised to dts here and a missing dts
     // to the next free tick below.
     const bool keepsNoPts = reordered && packet->pts == AV_NOPTS_VALUE;
@@ -113,6 +128,19 @@ void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, i
         packet->dts = next;
     }
     lastDts = packet->dts;
+}
+
+int64_t sourceMoveUs(const AVPacket& packet, AVRational source, AVRational target,
+                     int64_t offsetUs, int64_t lastDts, int64_t step) {
+    const int64_t time = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (lastDts == kNoDts || time == AV_NOPTS_VALUE) return 0;
+    const int64_t placed = shifted(av_rescale_q(time, source, target),
+                                   av_rescale_q(offsetUs, kMergeMicroseconds, target));
+    const int64_t next = shifted(lastDts, step);
+    if (placed >= next) return 0;
+    int64_t missing = 0;
+    if (__builtin_sub_overflow(next, placed, &missing)) return 0;
+    return av_rescale_q_rnd(missing, target, kMergeMicroseconds, AV_ROUND_UP);
 }
 
 }  // namespace tessara

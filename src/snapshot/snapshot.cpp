@@ -232,6 +232,7 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     const auto showsAt = [&](const FramePtr& earlier, int64_t nextUs) {
         if (frameUs <= 0) return false;
         const int64_t atUs = pictureUs(earlier);
+        if (atUs == AV_NOPTS_VALUE) return false;  // a picture without a time shows nothing more
         const int64_t frames = (instantUs - atUs + frameUs - 1) / frameUs;
         return atUs + frames * frameUs + frameUs / 2 < nextUs;
     };
@@ -242,7 +243,9 @@ int Snapshot::capture(const std::string& inputPath, const std::string& outputPat
     const auto lastShowsAt = [&](const FramePtr& last) {
         const int64_t duration = av_rescale_q(compat::frameDuration(last.get()),
                                               decoder->codecContext()->time_base, AV_TIME_BASE_Q);
-        const int64_t endUs = pictureUs(last) + (duration > 0 ? duration : frameUs);
+        const int64_t atUs = pictureUs(last);
+        if (atUs == AV_NOPTS_VALUE) return instantUs < mediaEndUs;
+        const int64_t endUs = atUs + (duration > 0 ? duration : frameUs);
         return instantUs < std::max(endUs, mediaEndUs);
     };
     // The first picture decoded since the seek lies after the time: the key frame found is

@@ -26,7 +26,9 @@ extern "C" {
 #include "media/encoder.h"
 #include "media/file_input.h"
 #include "media/job_codes.h"
+#include "media/metadata.h"
 #include "media/sink.h"
+#include "media/source_clock.h"
 #include "media/packet_timer.h"
 #include "media/pipeline_step.h"
 #include "media/video_decoder.h"
@@ -76,6 +78,10 @@ struct AVTranscoder::Content final : JobHost {
     void placeClip();
     // False, after ending the job as failed, when the output did not open.
     bool outputOpened();
+    // The part of the source that the output holds, on the source's clock.
+    MediaWindow clipWindow() const;
+    // The source's tags and chapters for an output of the source's `streams` (-1: none).
+    ContextHook carriedMetadata(std::vector<int> streams, int64_t atUs) const;
     // False when the stream is to be produced and its decoder or encoder did not open.
     bool setUpVideo(std::vector<AVCodecContext*>& encoders);
     bool setUpAudio(std::vector<AVCodecContext*>& encoders);
@@ -94,10 +100,15 @@ struct AVTranscoder::Content final : JobHost {
     PacketList timeCopied(PacketPtr packet, int outputIndex);
     void copyPacket(PacketPtr packet, int outputIndex);
     bool reachesClip(const AVPacket& packet, AVRational timeBase) const;
+    void notePictureShown(const AVPacket& packet, AVRational timeBase);
+    // The audio a copied clip takes before its start as the output's pre-roll; 0 for video.
+    int64_t copiedPrerollUs(const AVStream* stream) const;
     // A copied audio packet of which more lies before the clip start than after it.
     bool beforeClip(const AVPacket& packet, AVRational timeBase) const;
     void writeCopied(PacketPtr packet);
     void endFastCopy(JobEnd end);
+    // Tells where the input's clock started again (sourceClock).
+    void logClockJump();
 
     // --- run steps of both routes, and the transcode route (transcode_run.cpp)
     void transcodeStep();
@@ -180,6 +191,7 @@ struct AVTranscoder::Content final : JobHost {
     AudioLane audioLane;
     std::vector<int> copiedStreams;  // fast copy: input stream index per output stream
     CopiedVideoTiming copiedVideoTiming;  // fast copy of video packets without times
+    SourceClock sourceClock;  // the input's times made continuous where its clock restarts
 
     // --- time line of the current run
     int64_t position = 0;          // ms from the start of the media, furthest input time reached
@@ -197,9 +209,14 @@ struct AVTranscoder::Content final : JobHost {
     FramePtr lastPushedPicture;  // a reference, to tell the chain where the last picture ends
     std::optional<int64_t> videoShift;  // subtracted from the filtered pictures' timestamps
     std::optional<int64_t> lastVideoPts;
+    bool videoWritten = false;  // a video packet has gone to the output
+    // The pictures keep their own times (no frame-rate stage): the rate was left to a source
+    // whose output holds any times (keepsPictureTimes).
+    bool pictureTimesKept = false;
     // Fast copy of a clip: the time of the video key frame the seek placed the input at.
     std::optional<int64_t> copyKeyFrameUs;
     bool clipReached = false;  // fast copy: a copied packet showed something of the clip
+    bool shownBeforeClip = false;  // fast copy: the last picture read lies before the clip
 
     // Last: destroyed first, so that no task of the job outlives the fields above.
     Job job;

@@ -279,6 +279,8 @@ void AVTranscoder::Content::closeFilterChain() {
     // would leave out the output pictures due within the last one's duration. A copy of it
     // stamped with its end marks the true end; being due only at that end, it is not output.
     // It lasts no time: FFmpeg 7 puts the end of input after the last picture's duration.
+    // Without that stage the last picture is simply the last.
+    if (pictureTimesKept) lastPushedPicture.reset();
     if (FramePtr tail = std::move(lastPushedPicture)) {
         tail->pts += pictureDuration(tail.get());
         compat::setFrameDuration(tail.get(), 0);
@@ -300,8 +302,14 @@ int64_t AVTranscoder::Content::pictureDuration(const AVFrame* picture) const {
 
 void AVTranscoder::Content::encodeFiltered(FrameList pictures) {
     const VideoSettings& video = settings.videoSettings;
-    const AVRational frameTime{video.frameRateDen, video.frameRateNum};
+    // The Fps stage counts pictures at the job's rate; without it they keep the source's times.
+    const AVRational frameTime = pictureTimesKept
+                                     ? videoFilter.output().timeBase
+                                     : AVRational{video.frameRateDen, video.frameRateNum};
     for (FramePtr& picture : pictures) {
+        // A stopped job that has written pictures ends at the next step (see endTranscode):
+        // what the filter gave is not queued for the encoder.
+        if (videoWritten && job.stopAsked()) break;
         picture->pict_type = AV_PICTURE_TYPE_NONE;
         int64_t pts = av_rescale_q(picture->pts, frameTime, videoTimeBase);
         if (!videoShift) {
@@ -404,6 +412,7 @@ void AVTranscoder::Content::liftAviPriming(AVPacket& packet) {
 }
 
 void AVTranscoder::Content::writePackets(PacketList packets, int outputIndex) {
+    if (outputIndex == outputVideoIndex && !packets.empty()) videoWritten = true;
     if (!writeReady(*output, std::move(packets), outputIndex)) {
         log(kTag, "output writes fail: the job ends.");
     }
@@ -434,7 +443,24 @@ void AVTranscoder::Content::drainTranscode() {
 }
 
 void AVTranscoder::Content::endTranscode(JobEnd end) {
-    if (end != JobEnd::Failed && !outputRefused()) drainTranscode();
+    // Until the first picture is written, what the job holds is little and is all it would
+    // write: a stop then drains it as the end of the input does.
+    const bool written = timeline.isFixed() && (!videoActive || videoWritten);
+    if (end == JobEnd::Completed || (end == JobEnd::Stopped && !written)) {
+        if (!outputRefused()) drainTranscode();
+    } else if (end == JobEnd::Stopped && !outputRefused()) {
+        // A stop waits neither for the pictures queued before the encoder (or still in the
+        // decoder and the filter) nor for those the encoder holds back: they are dropped,
+        // and the file ends with the packets the encoder has given. A slow encoder behind a
+        // full queue would otherwise keep a stopped job running for as long as the queue
+        // lasts; only the picture being encoded is waited for.
+        if (videoActive) {
+            writePackets(videoEncodeStage.ready(), outputVideoIndex);
+            videoEncodeStage.reset();
+            videoLane.close();
+        }
+        if (audioActive) writeAudio(audioLane.drain());
+    }
     closeJob(end, traceTranscodeEnd);
 }
 

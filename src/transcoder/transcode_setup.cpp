@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,6 +15,7 @@ extern "C" {
 #include "media/compat.h"
 #include "exec/log.h"
 #include "media/media_time.h"
+#include "media/metadata.h"
 #include "media/utils.h"
 #include "mediainfo/encoder_policy.h"
 #include "mediainfo/limits_table.h"
@@ -22,6 +27,10 @@ namespace tessara {
 namespace {
 
 constexpr std::string_view kTag = LogTag::avtranscoder;
+// How far into a source its pictures' times are read to tell a variable rate.
+constexpr size_t kScannedPictures = 120;
+constexpr int kScannedPackets = 2000;
+constexpr double kFinestKeptRate = 1000.0;
 
 std::string optionOf(const FilterStage& stage, const std::string& key) {
     const auto found = stage.options.find(key);
@@ -58,6 +67,64 @@ bool picturesResampled(const AVCodecContext* decoder, int rotation, PictureSize 
     const PictureSize upright = rotated_size(rotation, decoded);
     const PictureFit fit = fitPicture(upright, target);
     return fit.width != upright.width || fit.height != upright.height;
+}
+
+// A job given no size writes the source at the size it is shown, with square pixels.
+void takeShownSize(VideoSettings& video, const FileInput& input, AVStream* stream,
+                   const AVCodecContext* decoder, int rotation) {
+    const AVRational sampleAspect =
+        av_guess_sample_aspect_ratio(input.formatContext(), stream, nullptr);
+    const PictureSize storage{static_cast<uint32_t>(std::max(decoder->width, 0)),
+                              static_cast<uint32_t>(std::max(decoder->height, 0))};
+    const PictureSize shown = squarePixelSize(
+        storage, sampleAspect, rotation,
+        {static_cast<uint32_t>(kMaxOutputWidth), static_cast<uint32_t>(kMaxOutputHeight)});
+    video.width = static_cast<int>(shown.width);
+    video.height = static_cast<int>(shown.height);
+    log(kTag, "no size given: the source's shown size " + std::to_string(video.width) + "x" +
+                  std::to_string(video.height));
+}
+
+const char* scanText(SourceScan scan) {
+    switch (scan) {
+        case SourceScan::TopFieldFirst: return "top field first";
+        case SourceScan::BottomFieldFirst: return "bottom field first";
+        default: return "pictures flagged interlaced";
+    }
+}
+
+// Whether the first pictures of a regular file's stream come at a variable rate (see
+// comesAtVariableRate), read from a second opening of the file, so that the job's own input
+// stays where it is. Pictures that a frame-rate stage would pass one for one keep it: their
+// output stays as it was with the rate given.
+bool firstPicturesVary(const std::string& path, int streamIndex, AVRational rate) {
+    // Only a regular file can be read twice: a pipe's packets would be taken from the job.
+    struct stat status {};
+    if (path.find("://") != std::string::npos || ::stat(path.c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    FileInput scan(path, OptionMap{});
+    const AVStream* stream = scan.stream(static_cast<unsigned>(streamIndex));
+    if (!scan.isOpen() || stream == nullptr) return false;
+    std::vector<int64_t> times;
+    for (int packets = 0; times.size() < kScannedPictures && packets < kScannedPackets; ++packets) {
+        PacketPtr packet = scan.read();
+        if (!packet) break;
+        if (packet->stream_index == streamIndex && packet->pts != AV_NOPTS_VALUE) {
+            times.push_back(packet->pts);
+        }
+    }
+    return comesAtVariableRate(std::move(times), stream->time_base, rate);
+}
+
+// Pictures that keep their own times are counted in the stream's finest rate (its r_frame_rate,
+// up to 1000 a second) where that is finer than its average one: two pictures within one tick
+// of the average rate would otherwise fall together and the second be left out.
+AVRational keptTimesBase(const AVStream& stream, AVRational averageBase) {
+    const double finest = framesPerSecond(stream.r_frame_rate);
+    if (finest <= 1.0 / av_q2d(averageBase) || finest > kFinestKeptRate) return averageBase;
+    return av_inv_q(stream.r_frame_rate);
 }
 
 // The encoder's own reason, for the line that ends the job.
@@ -99,7 +166,11 @@ void AVTranscoder::Content::resetRun() {
     lastPushedPicture.reset();
     videoShift.reset();
     lastVideoPts.reset();
+    videoWritten = false;
+    pictureTimesKept = false;
     clipReached = false;
+    shownBeforeClip = false;
+    sourceClock.reset();
     copyKeyFrameUs.reset();
 }
 
@@ -125,6 +196,22 @@ void AVTranscoder::Content::placeClip() {
     const AVFormatContext* format = input->formatContext();
     if (settings.start > 0) clipStartUs = mediaInstantUs(format, settings.start);
     clipEndUs = mediaInstantUs(format, settings.end);
+}
+
+MediaWindow AVTranscoder::Content::clipWindow() const {
+    MediaWindow window;
+    window.fromUs = settings.clip && settings.start > 0 ? clipStartUs
+                                                        : mediaStartUs(input->formatContext());
+    window.toUs = clipEndUs;
+    return window;
+}
+
+ContextHook AVTranscoder::Content::carriedMetadata(std::vector<int> streams, int64_t atUs) const {
+    // Output streams in order: the transcoder's video and audio where present.
+    streams.erase(std::remove(streams.begin(), streams.end(), -1), streams.end());
+    MediaWindow window = clipWindow();
+    window.atUs = atUs;
+    return metadataHook(input->formatContext(), std::move(streams), window);
 }
 
 bool AVTranscoder::Content::outputOpened() {
@@ -157,15 +244,32 @@ bool AVTranscoder::Content::setUpVideo(std::vector<AVCodecContext*>& encoders) {
         return false;
     }
     VideoSettings& video = settings.videoSettings;
+    const AVCodecContext* decoder = videoDecoder->codecContext();
+    rotation = compat::rotationDegrees(stream);
+    if (isSourceSize(video)) takeShownSize(video, *input, stream, decoder, rotation);
+    if (isSourceRate(video)) {
+        const AVRational rate = sourceFrameRate(*stream);
+        video.frameRate = static_cast<float>(av_q2d(rate));
+        video.frameRateNum = rate.num;
+        video.frameRateDen = rate.den;
+        pictureTimesKept = keepsPictureTimes(outputExtension, video.codecId) &&
+                           firstPicturesVary(settings.inputPath, index, rate);
+    }
     videoTimeBase = frameTimeBase(video);
+    if (pictureTimesKept) videoTimeBase = keptTimesBase(*stream, videoTimeBase);
     applyMxfVideoRule(video, videoTimeBase, outputExtension);
 
-    const AVCodecContext* decoder = videoDecoder->codecContext();
     VideoEncoderRequest request{video,         videoTimeBase,        outputExtension,
                                 settings.mode, settings.rateControl, settings.profile};
-    const VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
+    VideoParams params = videoEncoderParams(kTranscoderVideoPolicy, decoder, request);
+    // The decoder is opened at the stream's rate; a codec that reads another one from its
+    // headers may read its clock (MPEG-4 Part 2 on a 30000-tick clock without a fixed rate
+    // reads 30000/1), which FFmpeg 7's libvpx wrapper turns into pictures that last no time.
+    // The encoder then runs at the job's own rate, which the Fps stage gives its pictures.
+    if (av_cmp_q(params.frameRate, stream->r_frame_rate) != 0) {
+        params.frameRate = AVRational{request.video.frameRateNum, request.video.frameRateDen};
+    }
     video = request.video;
-    rotation = compat::rotationDegrees(stream);
     const bool resampled = picturesResampled(
         decoder, rotation,
         {static_cast<uint32_t>(video.width), static_cast<uint32_t>(video.height)});
@@ -222,7 +326,7 @@ bool AVTranscoder::Content::seekToStart() {
     const int index = videoActive ? inputVideoIndex : inputAudioIndex;
     const AVStream* stream = input->stream(static_cast<unsigned>(index));
     if (stream == nullptr) return false;
-    return input->seekToKeyFrame(index, clipStartUs);
+    return input->seekToKeyFrame(index, clipStartUs, settings.mode == 1 ? copiedPrerollUs(stream) : 0);
 }
 
 bool AVTranscoder::Content::readyForOutput(bool hasStreams) {
@@ -252,8 +356,10 @@ void AVTranscoder::Content::setupTranscode() {
     }
     if (!readyForOutput((videoActive || audioActive) && (outputExtension != "mxf" || videoActive)))
         return;
-    output.emplace(
-        settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName);
+    const std::vector<int> streams = {videoActive ? inputVideoIndex : -1,
+                                      audioActive ? inputAudioIndex : -1};
+    output.emplace(settings.outputPath, encoders, [](AVStream*) { return true; }, outputFormatName,
+                   carriedMetadata(streams, 0));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(encoders.size()), &Content::transcodeStep);
 }
@@ -289,8 +395,10 @@ void AVTranscoder::Content::setupFastCopy() {
         if (stream->index == outputVideoIndex) compat::copyRotation(source, stream);
         return true;
     };
+    // The copy begins at the key frame before the clip: the clip's chapters lie that far in.
+    const int64_t leadUs = copyKeyFrameUs ? clipWindow().fromUs - *copyKeyFrameUs : 0;
     output.emplace(settings.outputPath, static_cast<unsigned>(copiedStreams.size()), initialise,
-                   outputFormatName);
+                   outputFormatName, carriedMetadata(copiedStreams, std::max<int64_t>(leadUs, 0)));
     if (!outputOpened()) return;
     beginRun(static_cast<int>(copiedStreams.size()), &Content::fastCopyStep);
 }
@@ -316,6 +424,7 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
     chain.caption = settings.caption;
     chain.frameRateNum = video.frameRateNum;
     chain.frameRateDen = video.frameRateDen;
+    chain.constantRate = !pictureTimesKept;
     if (outputExtension == "mxf") {
         chain.outputFormat = AV_PIX_FMT_YUV422P;
     } else if (videoEncoder.isHardware()) {
@@ -324,6 +433,13 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
         chain.outputFormat = videoEncoder.pixelFormat();
     }
     FilterStageList stages;
+    // Fields are woven back into pictures before any stage moves or resamples their lines.
+    const AVStream* stream = input->stream(static_cast<unsigned>(inputVideoIndex));
+    const SourceScan scan =
+        sourceScan(stream->codecpar->field_order, compat::frameInterlaced(picture));
+    if (append_deinterlace_stage(stages, scan)) {
+        log(kTag, std::string("interlaced source: deinterlaced (bwdif, ") + scanText(scan) + ")");
+    }
     append_colour_stages(stages, picture, decoder);
     FilterStageList fitted = transcoder_chain(chain);
     dropEmptyPad(fitted);

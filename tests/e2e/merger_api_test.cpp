@@ -809,7 +809,10 @@ TEST(MergeCommand, ExitStatusTellsWhetherTheMergeCompleted) {
     EXPECT_EQ(std::system((ok + " 2>/dev/null").c_str()), 0);
     EXPECT_NEAR(formatDuration(dir.path("out.mp4")), 4.0, 0.1);
     const std::string lines = run(ok + " 2>&1 >/dev/null");
-    EXPECT_TRUE(hasLine(lines, "source 2/2: 100.0%, overall 100.0%")) << lines;
+    // The log line of the end, followed by the elapsed time and the time left.
+    EXPECT_NE(("\n" + lines).find("\nsource 2/2: 100.0%, overall 100.0%  elapsed "),
+              std::string::npos)
+        << lines;
 
     const std::string failing = tool() + " merge " + quoted(dir.path("bad.mp4")) + " " +
                                 quoted(fixture("merge_a.mp4")) + " /no/such/file.mp4";

@@ -97,8 +97,9 @@ const std::vector<OddJob>& oddJobs() {
          },
          0, "completed"},
         // Frame rate.
-        {"frame rate 0", [](TranscodeJob& j) { j.video.frameRate = 0.0f; }, -5},
-        {"frame rate -0", [](TranscodeJob& j) { j.video.frameRate = -0.0f; }, -5},
+        // 0 (also -0) leaves the rate to the source.
+        {"frame rate 0", [](TranscodeJob& j) { j.video.frameRate = 0.0f; }, 0, "completed"},
+        {"frame rate -0", [](TranscodeJob& j) { j.video.frameRate = -0.0f; }, 0, "completed"},
         {"frame rate -25", [](TranscodeJob& j) { j.video.frameRate = -25.0f; }, -5},
         {"frame rate NaN",
          [](TranscodeJob& j) { j.video.frameRate = std::numeric_limits<float>::quiet_NaN(); }, -5},

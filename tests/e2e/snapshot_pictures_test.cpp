@@ -132,15 +132,16 @@ TEST_P(AccurateSnapshot, GivesThePictureShownAtTheTime) {
 
 // The raw MPEG-1 stream's first picture is timed at 0 and the next one at 80 ms (its B-frames
 // get their decoding times): the first stands for the frame at 40 ms as well. The DV file's one
-// picture lasts 1/29.97 s. The ASF file's two pictures, at 0 and 1 s, each stand for a second:
-// the last one until the stated end of the media, 2 s.
+// picture lasts 1/29.97 s. The ASF file's two pictures, at 0 and 1 s, come at its measured
+// rate of one a second, so 500 ms gives the one at 1 s (as `ffmpeg -ss 0.5` does), which lasts
+// until the stated end of the media, 2 s.
 INSTANTIATE_TEST_SUITE_P(
     Pictures, AccurateSnapshot,
     ::testing::Values(ShownCase{"snap_bframes.m1v", 0, 0}, ShownCase{"snap_bframes.m1v", 7, 0},
                       ShownCase{"snap_bframes.m1v", 40, 0}, ShownCase{"snap_bframes.m1v", 41, 1},
                       ShownCase{"snap_bframes.m1v", 90, 2}, ShownCase{"snap_g11.mp4", 7, 1},
                       ShownCase{"snap_one.dv", 0, 0}, ShownCase{"snap_one.dv", 20, 0},
-                      ShownCase{"snap_one.dv", 40, -1}, ShownCase{"snap_two.wmv", 500, 0},
+                      ShownCase{"snap_one.dv", 40, -1}, ShownCase{"snap_two.wmv", 500, 1},
                       ShownCase{"snap_two.wmv", 1000, 1}, ShownCase{"snap_two.wmv", 1800, 1},
                       ShownCase{"snap_two.wmv", 2100, -1}));
 

@@ -287,11 +287,12 @@ TEST_F(Timing, ClipOfAStreamWithoutTimestampsCountsItsPictures) {
     EXPECT_EQ(videoFrames(job.output), 25);
 }
 
-TEST_F(Timing, ASinglePacketTheMuxerRefusesFailsTheJob) {
-    // One packet of the source goes back in time; the ones after it are in order again.
-    TranscodeJob job(fixture("ts_overlap.ts"), dir.path("refused.mkv"), TESSARA_MODE_FAST_COPY);
-    EXPECT_EQ(runTranscode(job), "failed");
-    EXPECT_FALSE(fileExists(job.output));
+TEST_F(Timing, ASinglePacketGoingBackIsMovedAndKept) {
+    // One packet of the source goes back in time; the ones after it are in order again. As
+    // ffmpeg's copy, the output moves it after the one before instead of refusing it.
+    TranscodeJob job(fixture("ts_overlap.ts"), dir.path("kept.mkv"), TESSARA_MODE_FAST_COPY);
+    EXPECT_EQ(runTranscode(job), "completed");
+    EXPECT_TRUE(fileExists(job.output));
 }
 
 TEST_F(Timing, CopyMergeKeepsReorderedPicturesInOrder) {

@@ -273,7 +273,7 @@ TEST_F(TranscoderApi, RecordsAreConvertedBeforeValidation) {
         {"unknown audio format code", [](Job& j) { j.audio.codec = 99; }, -8},
         {"mode -1 read as unsigned", [](Job& j) { j.config.mode = -1; }, -2},
         {"clip with a negative end", [](Job& j) { j.config.clip = 1; j.config.end = -1; }, -4},
-        {"frame rate 0", [](Job& j) { j.video.frameRate = 0.0f; }, -5},
+        {"frame rate below 0", [](Job& j) { j.video.frameRate = -1.0f; }, -5},
         {"same path twice", [](Job& j) { j.output = j.input; }, -1},
     };
     const int h = create();

@@ -2,12 +2,15 @@
 """Conformance sweep: every job of the `tessara` command on every media file under a folder,
 each result checked against what the ffmpeg command line makes of the same file.
 
-    sweep.py DIR [--tessara PATH] [--jobs N] [--expected FILE] [--timeout S] [--keep]
+    sweep.py DIR [--tessara PATH] [--jobs N] [--expected FILE] [--ffmpeg-version X.Y]
+             [--timeout S] [--keep]
 
 One row per file and job, then, last and alone on its line, "N passed, M failed". The exit
 status is 1 when something failed. Rows listed in the expected-differences file as a
 refusal pass when tessara refuses the job; rows listed as open print "known" and count
-neither way. Work files go to a temporary folder under the build tree and are removed.
+neither way. A row may name the FFmpeg versions it holds for (ffmpeg's own behaviour differs
+between them); the version is the one `ffmpeg -version` reports unless given. Work files go to
+a temporary folder under the build tree and are removed.
 Only the Python 3 standard library is used; ffmpeg and ffprobe must be on PATH.
 """
 
@@ -81,6 +84,10 @@ def rate(text):
     return n / d if n and d else None
 
 
+CLOCK_RATE = 100.0        # a stated rate above this may be the container's clock (ASF's and
+MEASURED_PICTURES = 64    # Matroska's 1000): the times of this many first packets tell
+
+
 class Stream:
     """One stream as ffprobe and its packets describe it; times in seconds."""
 
@@ -88,7 +95,13 @@ class Stream:
         self.index = info.get("index")
         self.kind = info.get("codec_type")
         self.codec = info.get("codec_name", "")
-        self.attached = bool(info.get("disposition", {}).get("attached_pic"))
+        disposition = info.get("disposition", {})
+        self.attached = bool(disposition.get("attached_pic"))
+        # av_find_best_stream's preference: default streams, not those for impaired viewers
+        self.preference = (int(not (disposition.get("hearing_impaired") or
+                                    disposition.get("visual_impaired"))) +
+                           int(bool(disposition.get("default"))))
+        self.bit_rate = int(fnum(info.get("bit_rate"), 0) or 0)
         self.width = info.get("width", 0)
         self.height = info.get("height", 0)
         self.channels = info.get("channels", 0)
@@ -103,6 +116,13 @@ class Stream:
         self.max_dur = 0.0
         self.decoded = None   # seconds of decoded audio
         self.decoded_first = None   # time of the first decoded audio frame
+
+    def measured_rate(self):
+        """Pictures per second by the times of the first packets; None when they tell none."""
+        ts = sorted(self.ts[:MEASURED_PICTURES])
+        if len(ts) < 2 or ts[-1] <= ts[0]:
+            return None
+        return (len(ts) - 1) / (ts[-1] - ts[0])
 
     def add_packet(self, pkt):
         self.packets += 1
@@ -212,10 +232,18 @@ class Probe:
             audio.add_decoded(path, timeout)
 
     def best(self, kind):
+        """The stream of this kind that ffmpeg (av_find_best_stream) picks: default first, then
+        a moving picture over a still (up to 5 packets count), then the higher bit rate, then
+        more packets; the first of equals. Attached pictures and empty streams never. A HEIF
+        file read by FFmpeg 7.1 or later lists its still items before the sequence track."""
+        best, best_key = None, None
         for s in self.streams:
-            if s.kind == kind and not s.attached and s.packets:
-                return s
-        return None
+            if s.kind != kind or s.attached or not s.packets:
+                continue
+            key = (s.preference, min(5, s.packets), s.bit_rate, s.packets)
+            if best is None or key > best_key:
+                best, best_key = s, key
+        return best
 
     def declared(self, kind):
         for s in self.streams:
@@ -342,11 +370,14 @@ def psnr(a, b):
 # The expected-differences file
 
 class Expected:
-    """Rows of expected.tsv: kind (refusal|open), file glob, job glob, reason, command."""
+    """Rows of expected.tsv: kind (refusal|open), file glob, job glob, reason, command, and the
+    FFmpeg versions the row holds for (blank: every version). Rows for other versions than
+    `version` are left out."""
 
-    def __init__(self, path):
+    def __init__(self, path, version=None):
         self.rows = []
         self.used = set()
+        self.version = version
         if not path or not os.path.exists(path):
             return
         with open(path, encoding="utf-8") as f:
@@ -357,7 +388,13 @@ class Expected:
                 if cols[0] == "kind":
                     continue
                 if len(cols) < 4 or cols[0] not in ("refusal", "open"):
-                    raise SystemExit("%s:%d: want kind, file, job, reason[, command]" % (path, n))
+                    raise SystemExit("%s:%d: want kind, file, job, reason[, command[, ffmpeg]]"
+                                     % (path, n))
+                versions = cols[5].split() if len(cols) > 5 else []
+                if any(not re.fullmatch(r"\d+\.\d+", v) for v in versions):
+                    raise SystemExit("%s:%d: FFmpeg versions are X.Y, separated by spaces" % (path, n))
+                if versions and version not in versions:
+                    continue
                 self.rows.append((n, cols[0], cols[1], cols[2], cols[3]))
 
     def find(self, rel, job):
@@ -451,7 +488,7 @@ class Sweep:
                 res.fail("size %sx%s, ffprobe %dx%d" % (rec.get("width"), rec.get("height"),
                                                         v.width, v.height))
             fr = rec.get("frameRate", 0)
-            if v.rates and v.packets and not any(abs(fr - r) < 1.0 for r in v.rates):
+            if v.rates and v.packets and not any(abs(fr - r) < 1.0 for r in picture_rates(v)):
                 res.fail("frameRate %s, ffprobe %s" % (fr, "/".join("%.3f" % r for r in v.rates)))
             name = rec.get("videoCodecName", "")
             if name not in ("", "other") and name != v.codec:
@@ -482,7 +519,7 @@ class Sweep:
         t_ms = int(src.length() * percent * 10)
         w, h = src.snapshot_size()
         out = self.out_path("jpg")
-        cmd = [self.tessara, "snapshot", src.path, out, "--time", str(t_ms), "--size", "%dx%d" % (w, h)]
+        cmd = [self.tessara, "snapshot", src.path, out, "--time", "%dms" % t_ms, "--size", "%dx%d" % (w, h)]
         if fast:
             cmd.append("--fast")
         tmo = self.job_timeout(src)
@@ -610,7 +647,7 @@ class Sweep:
         out = self.out_path(ext)
         cmd = [self.tessara, "transcode", src.path, out]
         if clip:
-            cmd += ["--clip", str(clip[0]), str(clip[1])]
+            cmd += ["--clip", "%dms" % clip[0], "%dms" % clip[1]]
         if copy:
             cmd += ["--mode", "copy"]
         o = self.produce(src, res, cmd, out, copy=copy)
@@ -727,6 +764,37 @@ def merged_length(probe, kind, copied=None):
     return max(t.end for t in kept) - min(t.first for t in kept) + own
 
 
+def picture_rates(stream):
+    """The rates a reader may give: those ffprobe states and, where one of them is a clock's
+    that the packets' times put far apart, the average those times measure."""
+    rates = list(stream.rates)
+    measured = stream.measured_rate()
+    if measured and any(r > CLOCK_RATE and measured < r / 2 for r in stream.rates):
+        rates.append(measured)
+    return rates
+
+
+HEADER_SLACK_S = 1.0      # a stated duration stands within this (or a tenth of it) of where
+HEADER_SLACK_PART = 0.1   # the packets end; beyond, the packets tell the file's length
+
+
+def reference_duration(stated, estimated, decoded, packets_end=None):
+    """(seconds, where from): ffprobe's duration, unless it is guessed from the bit rate (then
+    the decoded length), or the best video and audio packets end further from it than the
+    slack (a header written for a shorter recording, a file cut short) and the decoded length
+    agrees with them: then where the packets end, as the library takes it."""
+    def far(a, b):
+        return abs(a - b) > max(HEADER_SLACK_S, HEADER_SLACK_PART * b)
+    if stated is not None and not estimated:
+        if (decoded is not None and packets_end is not None and far(packets_end, stated)
+                and not far(decoded, packets_end)):
+            return packets_end, "packets' end"
+        return stated, "ffprobe"
+    if decoded is not None:
+        return decoded, "decoded length"
+    return stated, "ffprobe"
+
+
 class Source:
     """One input file and what ffmpeg knows of it, gathered once for all of its jobs."""
 
@@ -755,11 +823,10 @@ class Source:
 
     def reference_duration(self):
         """The duration a reader should report and where it comes from."""
-        if self.probe.duration is not None and not self.estimated:
-            return self.probe.duration, "ffprobe"
-        if self.decoded is not None:
-            return self.decoded, "decoded length"
-        return self.probe.duration, "ffprobe"
+        best = [self.probe.best(kind) for kind in ("video", "audio")]
+        ends = [st.end for st in best if st is not None and st.end is not None]
+        packets_end = max(ends) - self.probe.media_start() if ends else None
+        return reference_duration(self.probe.duration, self.estimated, self.decoded, packets_end)
 
     def length(self):
         d, _ = self.reference_duration()
@@ -879,6 +946,13 @@ def media_files(root):
                 yield path, os.path.relpath(path, root)
 
 
+def ffmpeg_version():
+    """The X.Y version of the ffmpeg on PATH; None when it does not say."""
+    rc, out, _ = run(["ffmpeg", "-hide_banner", "-version"], 30)
+    m = re.search(r"version n?(\d+)\.(\d+)", out.decode("utf-8", "replace")) if rc == 0 else None
+    return "%s.%s" % m.groups() if m else None
+
+
 def default_build_dir():
     return os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
 
@@ -890,6 +964,8 @@ def main(argv):
     ap.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     ap.add_argument("--expected", default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                        "expected.tsv"))
+    ap.add_argument("--ffmpeg-version", default=None,
+                    help="X.Y: the expected rows to apply (default: what ffmpeg -version says)")
     ap.add_argument("--timeout", type=int, default=120, help="seconds per job at least")
     ap.add_argument("--work", default=None, help="parent of the temporary work folder")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
@@ -902,7 +978,9 @@ def main(argv):
     if not os.path.isdir(args.dir):
         print("no folder %s" % args.dir, file=sys.stderr)
         return 2
-    expected = Expected(args.expected)
+    version = args.ffmpeg_version or ffmpeg_version()
+    print("ffmpeg %s" % (version or "of unknown version"), flush=True)
+    expected = Expected(args.expected, version)
     files = list(media_files(args.dir))
     if args.only:
         with open(args.only, encoding="utf-8") as f:

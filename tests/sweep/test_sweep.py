@@ -57,6 +57,107 @@ class ExpectedTest(unittest.TestCase):
             sweep.Expected(self.path)
 
 
+class VersionRowsTest(unittest.TestCase):
+    """Rows that name FFmpeg versions apply to those versions only."""
+
+    def expected(self, version, rows):
+        fd, path = tempfile.mkstemp(suffix=".tsv")
+        with os.fdopen(fd, "w") as f:
+            f.write("kind\tfile\tjob\treason\tcommand\tffmpeg\n" + rows)
+        try:
+            return sweep.Expected(path, version)
+        finally:
+            os.unlink(path)
+
+    def test_rows_per_version(self):
+        rows = ("open\ta/f.mov\tmerge-copy\tpriming\tffprobe F\t9.0\n"
+                "open\ta/g.mpv\tsnapshot-*\tseek\t\t7.1 9.0\n"
+                "refusal\ta/*.wav\tinfo\tRIFX\tffprobe F\n")
+        cases = [  # (version, rel, job, kind found)
+            ("9.0", "a/f.mov", "merge-copy", "open"),
+            ("7.1", "a/f.mov", "merge-copy", None),
+            ("5.1", "a/f.mov", "merge-copy", None),
+            ("7.1", "a/g.mpv", "snapshot-fast-10", "open"),
+            ("9.0", "a/g.mpv", "snapshot-fast-10", "open"),
+            ("5.1", "a/g.mpv", "snapshot-fast-10", None),
+            (None, "a/g.mpv", "snapshot-fast-10", None),
+            ("5.1", "a/x.wav", "info", "refusal"),
+            ("9.0", "a/x.wav", "info", "refusal"),
+        ]
+        for version, rel, job, kind in cases:
+            with self.subTest(version=version, rel=rel, job=job):
+                self.assertEqual(self.expected(version, rows).find(rel, job)[0], kind)
+
+    def test_a_malformed_version_is_an_error(self):
+        with self.assertRaises(SystemExit):
+            self.expected("9.0", "open\ta/f.mov\tmerge-copy\tpriming\t\tnine\n")
+
+
+class BestStreamTest(unittest.TestCase):
+    """The reference stream is the one ffmpeg picks, not simply the first listed."""
+
+    def probe(self, streams):
+        p = sweep.Probe.__new__(sweep.Probe)
+        p.streams = []
+        for n, (packets, disposition, bit_rate) in enumerate(streams):
+            s = sweep.Stream({"index": n, "codec_type": "video", "disposition": disposition,
+                              "bit_rate": str(bit_rate)})
+            for i in range(packets):
+                s.add_packet({"pts_time": "%.2f" % (i * 0.2), "duration_time": "0.2"})
+            p.streams.append(s)
+        return p
+
+    def test_picks(self):
+        default = {"default": 1}
+        cases = [  # (streams: packets, disposition, bit rate; index picked)
+            # AVIF read by FFmpeg 7.1: two still items (colour, alpha), then the sequence track
+            ([(1, default, 0), (1, {}, 0), (11, default, 940), (11, default, 940)], 2),
+            ([(11, default, 0), (11, {}, 0)], 0),
+            ([(11, {}, 0), (11, default, 0)], 1),
+            ([(30, default, 1000), (30, default, 2000)], 1),
+            ([(30, default, 0), (30, {"default": 1, "attached_pic": 1}, 0)], 0),
+            ([(0, default, 0), (3, {}, 0)], 1),
+        ]
+        for streams, index in cases:
+            with self.subTest(streams=streams):
+                self.assertEqual(self.probe(streams).best("video").index, index)
+class ReferenceDurationTest(unittest.TestCase):
+    def test_the_packets_count_where_the_header_disagrees(self):
+        cases = [  # (stated, estimated, decoded, packets' end, reference)
+            (4.0, False, 4.04, 4.04, (4.0, "ffprobe")),
+            (0.5, False, 4.5, 4.52, (4.52, "packets' end")),          # header written short
+            (46.665, False, 0.173, 0.17, (0.17, "packets' end")),     # file cut short
+            (100.0, False, 95.0, 95.0, (100.0, "ffprobe")),           # within a tenth
+            # damaged times that only the decoder sees: the packets end where the header says
+            (8.34, False, 102.5, 8.29, (8.34, "ffprobe")),
+            (10.0, True, 8.0, 8.0, (8.0, "decoded length")),          # guessed from the bit rate
+            (None, False, 3.0, 3.0, (3.0, "decoded length")),
+            (2.0, False, None, 2.0, (2.0, "ffprobe")),
+        ]
+        for stated, estimated, decoded, end, want in cases:
+            with self.subTest(stated=stated, estimated=estimated, decoded=decoded, end=end):
+                self.assertEqual(sweep.reference_duration(stated, estimated, decoded, end), want)
+
+
+class PictureRateTest(unittest.TestCase):
+    def stream(self, stated, times):
+        s = sweep.Stream({"codec_type": "video", "r_frame_rate": stated, "avg_frame_rate": "0/0"})
+        s.ts = list(times)
+        return s
+
+    def test_a_clock_rate_that_the_packets_do_not_bear_out_admits_their_average(self):
+        cases = [  # (stated, packet times, rates a reader may give)
+            ("1000/1", [0.0, 1.0], [1000.0, 1.0]),                     # ASF's clock
+            ("1000/1", [i / 1000 for i in range(10)], [1000.0]),       # a real 1000 fps
+            ("25/1", [0.0, 1.0], [25.0]),                              # no clock
+            ("1000/1", [0.5], [1000.0]),                               # one picture tells none
+        ]
+        for stated, times, want in cases:
+            with self.subTest(stated=stated, times=times[:3]):
+                got = sweep.picture_rates(self.stream(stated, times))
+                self.assertEqual([round(r, 6) for r in got], want)
+
+
 class SummaryTest(unittest.TestCase):
     def test_last_line_alone(self):
         self.assertEqual(sweep.summary(3, 0, []), ["3 passed, 0 failed"])

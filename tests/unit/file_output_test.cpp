@@ -329,17 +329,46 @@ TEST_F(OpenOutput, EveryWriteFailureIsAnsweredAndTheOutputStaysOpen) {
     PacketPtr earlier = nextPacket();
     PacketPtr later = nextPacket();
     EXPECT_TRUE(output_->write(std::move(later)));
-    // The MP4 muxer refuses a decoding time that goes backwards.
-    EXPECT_FALSE(output_->write(std::move(earlier)));
-    EXPECT_EQ(output_->writeFailures(), 1u);
+    // A decoding time that goes backwards is moved after the one before, as ffmpeg's command
+    // line moves it, instead of the MP4 muxer refusing it.
+    EXPECT_TRUE(output_->write(std::move(earlier)));
+    EXPECT_EQ(output_->writeFailures(), 0u);
     EXPECT_TRUE(output_->isOpen());
     EXPECT_TRUE(output_->close());
     const std::string log = capture.text();
     EXPECT_TRUE(hasLine(log, "<tessara>[file_output]invalid packet."));
     EXPECT_TRUE(hasLine(log, "<tessara>[file_output]invalid stream index: 4294967295"));
     EXPECT_TRUE(hasLine(log, "<tessara>[file_output]invalid stream index: 1"));
-    EXPECT_TRUE(hasLine(log, "<tessara>[file_output]" + errorText(AVERROR(EINVAL)))) << log;
-    EXPECT_EQ(readBack(path_).packets, 1);
+    EXPECT_TRUE(hasLine(log, "<tessara>[file_output]1 packets with a dts out of order were moved."))
+        << log;
+    EXPECT_EQ(readBack(path_).packets, 2);
+}
+
+// A packet the muxer refuses for another reason than its time is still refused: H.264 without
+// start codes into MPEG-TS.
+TEST(FileOutput, APacketTheMuxerRefusesIsAnsweredFalse) {
+    test::ScratchDir dir;
+    test::CaptureFd capture;
+    FileOutput output(dir.path("out.ts"), 1,
+                      [](AVStream* stream) {
+                          stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+                          stream->codecpar->codec_id = AV_CODEC_ID_H264;
+                          stream->codecpar->width = 64;
+                          stream->codecpar->height = 48;
+                          stream->time_base = {1, 25};
+                          return true;
+                      },
+                      "");
+    ASSERT_TRUE(output.isOpen());
+    PacketPtr packet = allocPacket();
+    ASSERT_EQ(av_new_packet(packet.get(), 16), 0);
+    std::fill(packet->data, packet->data + 16, uint8_t{0x55});
+    packet->pts = packet->dts = 0;
+    EXPECT_FALSE(output.write(std::move(packet)));
+    EXPECT_EQ(output.writeFailures(), 1u);
+    output.discard();
+    EXPECT_TRUE(hasLine(capture.text(), "<tessara>[file_output]" + errorText(AVERROR_INVALIDDATA)))
+        << capture.text();
 }
 
 TEST_F(OpenOutput, SecondCloseDoesNothing) {

@@ -68,7 +68,7 @@ TEST(PlaceCopiedPacket, RescalesShiftsThenRepairs) {
         packet->dts = c.dts;
         packet->duration = c.duration;
         int64_t lastDts = c.lastDts;
-        placeCopiedPacket(packet.get(), c.source, c.target, c.offsetMs, lastDts);
+        placeCopiedPacket(packet.get(), c.source, c.target, c.offsetMs * 1000, lastDts);
         EXPECT_EQ(packet->pts, c.wantPts);
         EXPECT_EQ(packet->dts, c.wantDts);
         EXPECT_EQ(packet->duration, c.wantDuration);
@@ -89,7 +89,7 @@ TEST(PlaceCopiedPacket, DtsRisesStrictlyOverAJoin) {
     for (const int64_t dts : {-512, 0, 512}) {
         PacketPtr packet = allocPacket();
         packet->pts = packet->dts = dts;
-        placeCopiedPacket(packet.get(), {1, 1000}, {1, 12800}, 120, lastDts);  // 120 ms = 1536
+        placeCopiedPacket(packet.get(), {1, 1000}, {1, 12800}, 120000, lastDts);  // 120 ms = 1536
         written.push_back(packet->dts);
     }
     EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
@@ -186,7 +186,7 @@ TEST(PlaceCopiedPacket, ReorderedPictureWithoutPtsKeepsNone) {
     packet->pts = AV_NOPTS_VALUE;
     packet->dts = 40;
     int64_t lastDts = 0;
-    placeCopiedPacket(packet.get(), {1, 1000}, {1, 1000}, 100, lastDts, 1, true);
+    placeCopiedPacket(packet.get(), {1, 1000}, {1, 1000}, 100000, lastDts, 1, true);
     EXPECT_EQ(packet->pts, AV_NOPTS_VALUE);
     EXPECT_EQ(packet->dts, 140);
 }

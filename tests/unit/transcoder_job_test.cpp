@@ -419,8 +419,12 @@ TEST(TranscoderJob, SoundStartingAfterThePictureKeepsItsDistanceAndEveryPacket) 
     EXPECT_NEAR(video->first, 0.0, 0.001);
     // 0.1 s after the picture, less the priming of the source's and of our AAC encoder.
     EXPECT_NEAR(audio->first, 0.1 - 2 * 1024.0 / 48000, 0.005);
-    // No packet is missing between the first and the last.
-    EXPECT_NEAR(audio->packets * 1024.0 / audio->sampleRate, audio->length(), 0.001);
+    // No packet is missing between the first and the last: every packet but the last holds
+    // 1024 samples, and the last one lasts 1024 or, where the demuxer reads the length the
+    // file gives its end (FFmpeg 9.0), only the samples it really holds.
+    const double frame = 1024.0 / audio->sampleRate;
+    EXPECT_GT(audio->length(), (audio->packets - 1) * frame + 0.001);
+    EXPECT_LT(audio->length(), audio->packets * frame + 0.001);
 }
 
 // --- fast copy
@@ -443,10 +447,10 @@ TEST(TranscoderJob, FastCopyKeepsRotationAndTheDistanceBetweenStreams) {
     ASSERT_TRUE(video && audio);
     EXPECT_EQ(video->rotation, 90);
     EXPECT_EQ(video->packets, source.find(AVMEDIA_TYPE_VIDEO)->packets);
-    // The earliest decoding time of all streams becomes 0; B-frames put the first picture
-    // two frames later.
-    EXPECT_NEAR(video->firstDts, 0.0, 0.001);
-    EXPECT_NEAR(video->first, 2.0 / 30, 0.01);
+    // The earliest presentation time of all streams becomes 0, as with ffmpeg; the B-frames'
+    // first dts lie two frames before it (MP4 keeps them there with an edit list).
+    EXPECT_NEAR(video->first, 0.0, 0.001);
+    EXPECT_NEAR(video->firstDts, -2.0 / 30, 0.01);
     const double sourceGap =
         source.find(AVMEDIA_TYPE_AUDIO)->first - source.find(AVMEDIA_TYPE_VIDEO)->first;
     EXPECT_NEAR(audio->first - video->first, sourceGap, 0.001);
