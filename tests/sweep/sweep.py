@@ -710,8 +710,10 @@ class Sweep:
             lo, hi = (end - start) - tol, (end - start) + lead + tol
             if kind == "audio" and v:
                 lo -= lead   # audio may start at the clip start or at the key frame
-            if not lo <= oo.duration <= hi:
-                res.fail("%s lasts %.3f s, want %.3f..%.3f s" % (kind, oo.duration, max(0, lo + tol),
+            # packets before 0 are the pre-roll a decoder needs and drops (Opus)
+            lasts = oo.end - max(oo.first, 0.0) if oo.first < 0 else oo.duration
+            if not lo <= lasts <= hi:
+                res.fail("%s lasts %.3f s, want %.3f..%.3f s" % (kind, lasts, max(0, lo + tol),
                                                                  hi - tol))
         if v and o.best("video"):
             base = src.probe.media_start()

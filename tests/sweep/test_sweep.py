@@ -369,6 +369,26 @@ class ClipContentTest(unittest.TestCase):
         self.assertIsNone(src.content_between("video", 1.0, 3.0))
 
 
+class CopyClipTest(unittest.TestCase):
+    def test_a_copied_clips_pre_roll_before_0_is_not_its_length(self):
+        def probe(first, count):
+            p = sweep.Probe.__new__(sweep.Probe)
+            a = sweep.Stream({"index": 0, "codec_type": "audio", "sample_rate": "48000"})
+            for i in range(count):
+                a.add_packet({"pts_time": "%.3f" % (first + i * 0.02), "duration_time": "0.02"})
+            p.streams, p.start = [a], 0.0
+            return p
+        src = sweep.Source.__new__(sweep.Source)
+        src.probe = probe(0.0, 500)
+        for out, fails in [(probe(-0.3, 115), False),   # Opus pre-roll from -0.3 s, then 2 s
+                           (probe(0.0, 115), True),     # 2.3 s of audio from 0
+                           (probe(0.0, 100), False)]:
+            with self.subTest(first=out.streams[0].first, packets=out.streams[0].packets):
+                res = result(job="copy-clip-mkv")
+                sweep.Sweep.check_copy_clip(None, src, out, res, (1000, 3000))
+                self.assertEqual(bool(res.problems), fails, res.problems)
+
+
 class DecodeCheckTest(unittest.TestCase):
     def test_only_the_null_muxers_rounded_dts_is_set_aside(self):
         dts = "[null @ 0x55] Application provided invalid, non monotonically increasing dts to muxer in stream 0: 3 >= 3"
