@@ -35,7 +35,8 @@ bool PacketTimer::needed(const AVFormatContext* context, const AVStream* stream,
     if (packet.pts == AV_NOPTS_VALUE && packet.dts == AV_NOPTS_VALUE) return true;
     const AVCodecID codec = stream->codecpar->codec_id;
     return context != nullptr && std::strcmp(context->iformat->name, "avi") == 0 &&
-           (codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO) &&
+           (codec == AV_CODEC_ID_MPEG1VIDEO || codec == AV_CODEC_ID_MPEG2VIDEO ||
+            codec == AV_CODEC_ID_MPEG4) &&
            stream->codecpar->video_delay > 0;
 }
 

@@ -114,6 +114,14 @@ void placeCopiedPacket(AVPacket* packet, AVRational source, AVRational target, i
     const int64_t shift = av_rescale_q(offsetUs, kMergeMicroseconds, target);
     if (packet->pts != AV_NOPTS_VALUE) packet->pts = shifted(packet->pts, shift);
     if (packet->dts != AV_NOPTS_VALUE) packet->dts = shifted(packet->dts, shift);
+    if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE &&
+        packet->pts < packet->dts) {
+        // A dts past the pts is the wrong one of the two (a stream whose first dts is missing
+        // numbers the rest from its first pts). Raising the pts would show the picture where
+        // the next one is shown: both go to the middle one of pts, dts and the next free tick.
+        const int64_t free = lastDts != kNoDts ? shifted(lastDts, step) : packet->pts;
+        packet->pts = packet->dts = std::clamp(free, packet->pts, packet->dts);
+    }
     // The first packet: a dts of its own, else its pts, else 0.
     const int64_t next = lastDts != kNoDts                 ? shifted(lastDts, step)
                          : packet->dts != AV_NOPTS_VALUE ? packet->dts

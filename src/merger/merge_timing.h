@@ -95,8 +95,9 @@ float sourcePercent(int64_t timeMs, int64_t startMs, std::optional<int64_t> dura
 
 // Copy route. Moves the packet's pts, dts and duration from its source stream's time base to
 // `target` (the time base of the output stream's template, in which the file output reads
-// it), adds `offsetUs` (microseconds) to the timestamps it has, then repairs it: pts never below dts, and
-// dts at least `step` above `lastDts`, which is updated. A missing dts is filled from that
+// it), adds `offsetUs` (microseconds) to the timestamps it has, then repairs it: pts never below
+// dts (a dts past the pts is lowered to it, down to the next free tick), and dts at least
+// `step` above `lastDts`, which is updated. A missing dts is filled from that
 // rule, and so is a missing pts unless the stream is `reordered`: a picture shown after the
 // ones decoded after it has no pts that its dts could give, and keeps none.
 // A `lastDts` of kNoDts (the stream's first packet of the merge) holds nothing back: the

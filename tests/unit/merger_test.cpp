@@ -53,7 +53,11 @@ TEST(PlaceCopiedPacket, RescalesShiftsThenRepairs) {
         // then shifted by 2 s in the template's.
         {"other_time_base", {1, 1000}, {1, 12800}, 2000, 25000, 40, 0, 40, 26112, 25600, 512},
         {"other_time_base_90k", {1, 90000}, {1, 12800}, 2000, 25000, 3600, 0, 3600, 26112, 25600, 512},
-        {"pts_below_dts", {1, 1000}, {1, 1000}, 0, 10, 15, 20, 0, 20, 20, 0},
+        // A dts past its pts comes down to it, or to the tick after the last dts: raising the
+        // pts instead would show the picture where the next one is.
+        {"pts_below_dts", {1, 1000}, {1, 1000}, 0, 10, 15, 20, 0, 15, 15, 0},
+        {"pts_below_dts_and_last", {1, 1000}, {1, 1000}, 0, 18, 15, 20, 0, 19, 19, 0},
+        {"pts_below_dts_first", {1, 1000}, {1, 1000}, 0, kNoDts, 15, 20, 0, 15, 15, 0},
         {"dts_not_rising", {1, 1000}, {1, 1000}, 0, 50, 60, 50, 0, 60, 51, 0},
         {"both_below_last", {1, 1000}, {1, 1000}, 0, 50, 40, 40, 0, 51, 51, 0},
         // Missing timestamps are not shifted; the repair fills them.
