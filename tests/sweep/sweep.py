@@ -274,18 +274,26 @@ def decode(path, timeout):
 # ---------------------------------------------------------------------------------------------
 # Pictures
 
-def grey_pictures(path, width, height, timeout):
+def grey_pictures(path, width, height, timeout, start=0.0):
     """Every picture of the first video stream as ffmpeg decodes it, scaled to width x height
-    in grey: a list of (seconds from the media start, bytes)."""
-    rc, out, err = run(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-i", path, "-map", "0:v:0",
+    in grey: a list of (seconds from the media start, bytes). The times are the stream's own
+    less `start`, the container's start time (ffmpeg would otherwise count an MPEG-TS from the
+    first picture of the streams it reads, and -ss from the container's start). Each decoded
+    picture is written once, whatever its time, so the times pair with the pictures."""
+    rc, out, err = run(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-copyts", "-i", path,
+                        "-map", "0:v:0",
                         "-vf", "showinfo,scale=%d:%d:flags=bicubic,format=gray" % (width, height),
-                        "-f", "rawvideo", "-"], timeout)
+                        "-fps_mode", "passthrough", "-f", "rawvideo", "-"], timeout)
     if rc != 0 or not out:
         return []
-    times = [fnum(m.split()[0]) for m in err.split(" pts_time:")[1:]]
-    size = width * height
-    pictures = [out[i:i + size] for i in range(0, len(out) - size + 1, size)]
-    return [(t if t is not None else 0.0, pic) for t, pic in zip(times, pictures)]
+    return paired_pictures(err, out, width * height, start)
+
+
+def paired_pictures(showinfo, raw, size, start=0.0):
+    """showinfo's picture times (less start) paired with the raw pictures of `size` bytes."""
+    times = [fnum(m.split()[0]) for m in showinfo.split(" pts_time:")[1:]]
+    pictures = [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+    return [((t if t is not None else start) - start, pic) for t, pic in zip(times, pictures)]
 
 
 def decode_picture(path, width, height, timeout):
@@ -684,6 +692,18 @@ def reference_duration(stated, estimated, decoded, packets_end=None):
     return stated, "ffprobe"
 
 
+def decoded_length(probe, frames, out_seconds):
+    """The decoded length: where ffmpeg's output ends, counted from the container's start. A
+    raw video stream states no start and its packets no times; ffmpeg makes the pictures'
+    times up and may place the first one a frame late, so there the pictures at the stream's
+    rate tell the length."""
+    v = probe.best("video")
+    if (out_seconds is not None and frames and v and v.first is None and probe.start is None
+            and v.rates):
+        return frames / v.rates[0]
+    return out_seconds
+
+
 class Source:
     """One input file and what ffmpeg knows of it, gathered once for all of its jobs."""
 
@@ -700,6 +720,7 @@ class Source:
         if self.probe.ok:
             self.estimated = estimated_duration(path, timeout)
             self.clean, _, self.frames, self.decoded = decode(path, timeout)
+            self.decoded = decoded_length(self.probe, self.frames, self.decoded)
 
     def frame(self, kind=None):
         s = None
@@ -755,7 +776,7 @@ class Source:
     def pictures(self, w, h, timeout):
         with self.lock:
             if self._pictures is None:
-                self._pictures = grey_pictures(self.path, w, h, timeout)
+                self._pictures = grey_pictures(self.path, w, h, timeout, self.probe.media_start())
             return self._pictures
 
     def jobs(self):
