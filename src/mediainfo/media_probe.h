@@ -45,7 +45,13 @@ public:
 
     // How long the best video and audio streams last by their packets, in ms: the longer of
     // the two, each from its first packet to its latest end or its duration sum if longer.
-    int64_t scanDuration();
+    // `found`, when given, is set to whether the scan met a packet of the video and of the
+    // audio stream.
+    struct Found {
+        bool video = false;
+        bool audio = false;
+    };
+    int64_t scanDuration(Found* found = nullptr);
     // Frame rate and bit rates measured over the first second of each stream (cached).
     MediaProbeResult firstSecondStats();
 
