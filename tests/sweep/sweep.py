@@ -247,6 +247,17 @@ class Probe:
         return min(starts) if starts else 0.0
 
 
+def decoder_missing(path, timeout):
+    """True when ffprobe fails on a file only because it cannot open a stream's decoder (an
+    AAC profile FFmpeg does not implement): it read the container's streams, and says so."""
+    rc, _, err = run(["ffprobe", "-v", "warning", "-show_format", path], timeout)
+    return rc != 0 and names_unopened_decoder(err)
+
+
+def names_unopened_decoder(stderr):
+    return re.search(r"^Could not open codec for input stream \d+$", stderr, re.M) is not None
+
+
 def estimated_duration(path, timeout):
     """True when libavformat only estimates the file's duration from its bit rate."""
     rc, _, err = run(["ffprobe", "-v", "trace", "-show_entries", "format=duration", "-of", "json",
@@ -390,7 +401,10 @@ class Sweep:
         t = self.job_timeout(src)
         rc, out, err = run([self.tessara, "info", "--json", src.path], t)
         if not src.probe.ok:
-            if rc == 0:
+            if rc == 0 and decoder_missing(src.path, t):
+                res.notes.append("ffprobe reads the container but opens no decoder for it (%s); "
+                                 "tessara describes the container" % src.probe.error)
+            elif rc == 0:
                 res.fail("tessara reads it, ffprobe does not (%s)" % src.probe.error)
             elif rc is None or rc < 0:
                 res.fail(describe_exit(rc, err, t))

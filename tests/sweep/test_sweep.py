@@ -226,6 +226,19 @@ class DecodedLengthTest(unittest.TestCase):
                     self.assertAlmostEqual(got, want, places=6)
 
 
+class UnreadTest(unittest.TestCase):
+    def test_a_decoder_that_does_not_open_is_told_from_an_unreadable_file(self):
+        cases = [  # (ffprobe -v warning's messages, only a decoder failed)
+            ("[aac @ 0x1] Audio object type SBR+21 is not implemented.\n"
+             "Could not open codec for input stream 0\n", True),
+            ("x.mp4: Invalid data found when processing input\n", False),
+            ("[mov] moov atom not found\n", False),
+        ]
+        for err, want in cases:
+            with self.subTest(err=err[:30]):
+                self.assertEqual(sweep.names_unopened_decoder(err), want)
+
+
 class PsnrTest(unittest.TestCase):
     def test_values(self):
         a = bytes(range(256)) * 4
