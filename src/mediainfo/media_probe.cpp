@@ -218,26 +218,23 @@ int64_t aacDuration(const std::string& path) {
     return samples * 1000 / rate;
 }
 
-int64_t MediaProbe::scanDuration(Found* found) {
+int64_t MediaProbe::scanDuration() {
     FileInput input(content_->path, {});
     const int video = input.bestVideoStream();
     const int audio = input.bestAudioStream();
     if (video < 0 && audio < 0) return 0;
     PacketSpan videoSpan, audioSpan;
-    Found seen;
     AVIOContext* io = input.formatContext()->pb;
     bool bounded = false;
     readPackets(input, [&](const AVPacket& packet) {
         const bool isVideo = packet.stream_index == video;
         if (isVideo || packet.stream_index == audio) {
-            (isVideo ? seen.video : seen.audio) = true;
             const AVRational timeBase = input.stream(packet.stream_index)->time_base;
             (isVideo ? videoSpan : audioSpan).see(packet, timeBase);
         }
         bounded = io != nullptr && avio_tell(io) >= kMaxScanBytes;
         return !bounded;
     });
-    if (found != nullptr) *found = seen;
     int64_t lengthUs = std::max(videoSpan.lengthUs(), audioSpan.lengthUs());
     if (bounded) {
         // The rest of a larger file is taken to go on at the same rate.
@@ -297,16 +294,13 @@ MediaProbeResult MediaProbe::getInfo() {
         }
     }
     duration = low32(duration);
-    // Streams are only declared when the scan finds not one packet of them (a fragmented MP4's
-    // initialisation segment, its samples in other files): the file holds no media of them.
-    Found found{true, true};
-    if (duration <= 0) duration = scanDuration(&found);
+    if (duration <= 0) duration = scanDuration();
     result.duration = duration;
     result.mediaKind = isAudioFile(path) ? 1 : 2;
     result.fileSize = fileSize(path.c_str());
     if (!input.isOpen()) return result;
 
-    const int video = found.video ? input.bestVideoStream() : -1;
+    const int video = input.bestVideoStream();
     if (video >= 0) {
         const AVStream* stream = input.stream(video);
         result.hasVideo = 1;
@@ -329,7 +323,7 @@ MediaProbeResult MediaProbe::getInfo() {
         if (result.videoBitRate <= 1) result.videoBitRate = firstSecondStats().videoBitRate;
     }
 
-    const int audio = found.audio ? input.bestAudioStream() : -1;
+    const int audio = input.bestAudioStream();
     if (audio >= 0) {
         const AVStream* stream = input.stream(audio);
         result.hasAudio = 1;

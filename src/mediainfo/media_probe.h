@@ -45,13 +45,7 @@ public:
 
     // How long the best video and audio streams last by their packets, in ms: the longer of
     // the two, each from its first packet to its latest end or its duration sum if longer.
-    // `found`, when given, is set to whether the scan met a packet of the video and of the
-    // audio stream.
-    struct Found {
-        bool video = false;
-        bool audio = false;
-    };
-    int64_t scanDuration(Found* found = nullptr);
+    int64_t scanDuration();
     // Frame rate and bit rates measured over the first second of each stream (cached).
     MediaProbeResult firstSecondStats();
 

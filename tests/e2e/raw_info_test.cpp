@@ -1,7 +1,6 @@
 // Media information of streams whose length the container does not state: the packets' times
 // tell it, and a stream that sends its pictures and sound in bursts keeps the stretches
-// between them; a raw stream's made-up times count its pictures at its rate; streams declared
-// without one packet are none.
+// between them; a raw stream's made-up times count its pictures at its rate.
 #include <gtest/gtest.h>
 
 #include <tessara2.h>
@@ -32,17 +31,6 @@ TEST(RawInfo, TheDurationIsThePacketsSpan) {
         ASSERT_EQ(MediaInfo_getInfo(fixture(c.file).c_str(), &info), 0);
         EXPECT_NEAR(info.duration, c.durationMs, c.toleranceMs);
     }
-}
-
-// Streams that an initialisation segment declares, with their samples in other files, are no
-// media of this file.
-TEST(RawInfo, AnInitialisationSegmentHoldsNoStreams) {
-    MediaInfoRecord info{};
-    ASSERT_EQ(MediaInfo_getInfo(fixture("rawinfo_init.mp4").c_str(), &info), 0);
-    EXPECT_EQ(info.hasVideo, 0);
-    EXPECT_EQ(info.hasAudio, 0);
-    EXPECT_EQ(info.duration, 0);
-    EXPECT_EQ(info.width, 0);
 }
 
 }  // namespace
