@@ -429,9 +429,10 @@ class Sweep:
         p = src.probe
         v, a = p.best("video"), p.best("audio")
         cover = any(s.kind == "video" and s.attached for s in p.streams)
-        if bool(rec.get("hasVideo")) != bool(v) and not (cover and not v):
+        if bool(rec.get("hasVideo")) != bool(v) and not (cover and not v) and \
+                not declared_only(p, "video", rec):
             res.fail("hasVideo %s, ffprobe %s" % (rec.get("hasVideo"), int(bool(v))))
-        if bool(rec.get("hasAudio")) != bool(a):
+        if bool(rec.get("hasAudio")) != bool(a) and not declared_only(p, "audio", rec):
             res.fail("hasAudio %s, ffprobe %s" % (rec.get("hasAudio"), int(bool(a))))
         if v:
             if (rec.get("width"), rec.get("height")) != (v.width, v.height):
@@ -673,6 +674,14 @@ class Sweep:
             if so and oo and oo.packets not in [2 * n for n in src.copy_packets(kind, self)]:
                 res.fail("%d %s packets, want twice the source's %d" % (oo.packets, kind, so.packets))
         self.check_start(src, o, res, src.probe.av_offset())
+
+
+def declared_only(probe, kind, rec):
+    """True when the file declares a stream of this kind without one packet of it (an MP4
+    initialisation segment, its samples in other files) and the record reports that stream
+    with no duration: the record tells the declared stream, as FFmpeg lists it."""
+    empty = any(s.kind == kind and not s.attached and not s.packets for s in probe.streams)
+    return empty and probe.best(kind) is None and rec.get("duration", 0) == 0
 
 
 def picture_rates(stream):

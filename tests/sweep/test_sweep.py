@@ -226,6 +226,18 @@ class DecodedLengthTest(unittest.TestCase):
                     self.assertAlmostEqual(got, want, places=6)
 
 
+class DeclaredStreamTest(unittest.TestCase):
+    def test_a_stream_without_packets_may_be_reported_only_without_a_duration(self):
+        p = sweep.Probe.__new__(sweep.Probe)
+        p.streams = [sweep.Stream({"index": 0, "codec_type": "video"})]
+        self.assertTrue(sweep.declared_only(p, "video", {"hasVideo": True, "duration": 0}))
+        self.assertFalse(sweep.declared_only(p, "video", {"hasVideo": True, "duration": 40}))
+        self.assertFalse(sweep.declared_only(p, "audio", {"hasAudio": True, "duration": 0}))
+        p.streams[0].add_packet({"pts_time": "0.0"})
+        self.assertTrue(p.best("video") is not None)
+        self.assertFalse(sweep.declared_only(p, "video", {"hasVideo": True, "duration": 0}))
+
+
 class UnreadTest(unittest.TestCase):
     def test_a_decoder_that_does_not_open_is_told_from_an_unreadable_file(self):
         cases = [  # (ffprobe -v warning's messages, only a decoder failed)
