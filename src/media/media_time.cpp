@@ -67,6 +67,7 @@ void PacketSpan::see(const AVPacket& packet, AVRational timeBase) {
         packet.duration > 0 ? av_rescale_q(packet.duration, timeBase, kMicroseconds) : 0;
     durationSumUs_ = addHeld(durationSumUs_, duration);
     if (duration <= 0) everyDurationKnown_ = false;
+    longestUs_ = std::max(longestUs_, duration);
     const int64_t time = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
     if (time == AV_NOPTS_VALUE) return;
     const int64_t at = av_rescale_q(time, timeBase, kMicroseconds);
@@ -76,9 +77,12 @@ void PacketSpan::see(const AVPacket& packet, AVRational timeBase) {
 }
 
 int64_t PacketSpan::lengthUs() const {
-    if (everyDurationKnown_ || !seen_) return durationSumUs_;
+    if (!seen_) return durationSumUs_;
     int64_t span = 0;
     if (__builtin_sub_overflow(endUs_, firstUs_, &span)) span = INT64_MAX;
+    // Durations rounded to microseconds may sum up a little apart from the times.
+    const int64_t holeUs = addHeld(longestUs_, durationSumUs_ / 1000);
+    if (everyDurationKnown_ && span <= addHeld(durationSumUs_, holeUs)) return durationSumUs_;
     return span;
 }
 

@@ -46,9 +46,10 @@ public:
     int64_t firstUs() const { return firstUs_; }
     // The latest end (time + duration) among the packets.
     int64_t endUs() const { return endUs_; }
-    // One stream's length: the sum of its packets' durations when each had one (a raw stream's
-    // made-up times may leave a frame's hole at the start), else from the first packet's time
-    // to the latest end.
+    // One stream's length: the sum of its packets' durations when each had one and the times
+    // leave no hole longer than a packet (a raw stream's made-up times may leave a frame's hole
+    // after its first picture), else from the first packet's time to the latest end (a stream
+    // that sends its pictures and sound in bursts keeps the silent stretches between them).
     int64_t lengthUs() const;
 
 private:
@@ -56,6 +57,7 @@ private:
     int64_t firstUs_ = 0;
     int64_t endUs_ = 0;
     int64_t durationSumUs_ = 0;
+    int64_t longestUs_ = 0;
     bool everyDurationKnown_ = true;
 };
 

@@ -291,6 +291,17 @@ def reported_kinds(out):
     return {k for k, key in (("video", "hasVideo"), ("audio", "hasAudio")) if rec.get(key)}
 
 
+def decoder_missing(path, timeout):
+    """True when ffprobe fails on a file only because it cannot open a stream's decoder (an
+    AAC profile FFmpeg does not implement): it read the container's streams, and says so."""
+    rc, _, err = run(["ffprobe", "-v", "warning", "-show_format", path], timeout)
+    return rc != 0 and names_unopened_decoder(err)
+
+
+def names_unopened_decoder(stderr):
+    return re.search(r"^Could not open codec for input stream \d+$", stderr, re.M) is not None
+
+
 def estimated_duration(path, timeout):
     """True when libavformat only estimates the file's duration from its bit rate."""
     rc, _, err = run(["ffprobe", "-v", "trace", "-show_entries", "format=duration", "-of", "json",
@@ -338,18 +349,26 @@ def decode(path, timeout):
 # ---------------------------------------------------------------------------------------------
 # Pictures
 
-def grey_pictures(path, width, height, timeout):
+def grey_pictures(path, width, height, timeout, start=0.0):
     """Every picture of the first video stream as ffmpeg decodes it, scaled to width x height
-    in grey: a list of (seconds from the media start, bytes)."""
-    rc, out, err = run(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-i", path, "-map", "0:v:0",
+    in grey: a list of (seconds from the media start, bytes). The times are the stream's own
+    less `start`, the container's start time (ffmpeg would otherwise count an MPEG-TS from the
+    first picture of the streams it reads, and -ss from the container's start). Each decoded
+    picture is written once, whatever its time, so the times pair with the pictures."""
+    rc, out, err = run(["ffmpeg", "-nostdin", "-nostats", "-v", "info", "-copyts", "-i", path,
+                        "-map", "0:v:0",
                         "-vf", "showinfo,scale=%d:%d:flags=bicubic,format=gray" % (width, height),
-                        "-f", "rawvideo", "-"], timeout)
+                        "-fps_mode", "passthrough", "-f", "rawvideo", "-"], timeout)
     if rc != 0 or not out:
         return []
-    times = [fnum(m.split()[0]) for m in err.split(" pts_time:")[1:]]
-    size = width * height
-    pictures = [out[i:i + size] for i in range(0, len(out) - size + 1, size)]
-    return [(t if t is not None else 0.0, pic) for t, pic in zip(times, pictures)]
+    return paired_pictures(err, out, width * height, start)
+
+
+def paired_pictures(showinfo, raw, size, start=0.0):
+    """showinfo's picture times (less start) paired with the raw pictures of `size` bytes."""
+    times = [fnum(m.split()[0]) for m in showinfo.split(" pts_time:")[1:]]
+    pictures = [raw[i:i + size] for i in range(0, len(raw) - size + 1, size)]
+    return [((t if t is not None else start) - start, pic) for t, pic in zip(times, pictures)]
 
 
 def decode_picture(path, width, height, timeout):
@@ -446,11 +465,10 @@ class Sweep:
         t = self.job_timeout(src)
         rc, out, err = run([self.tessara, "info", "--json", src.path], t)
         if not src.probe.ok:
-            kinds = listed_streams(src.path, t) if rc == 0 else set()
-            if rc == 0 and kinds and reported_kinds(out) == kinds:
-                # ffprobe opens every stream's decoder and stops at one that cannot open (AAC
-                # "SBR+21"); ffmpeg -i still reads the header as tessara does
-                res.notes.append("ffprobe stops at a decoder; ffmpeg -i lists the same streams")
+            if rc == 0 and decoder_missing(src.path, t) and \
+                    reported_kinds(out) == listed_streams(src.path, t):
+                res.notes.append("ffprobe reads the container but opens no decoder for it (%s); "
+                                 "tessara describes the container" % src.probe.error)
             elif rc == 0:
                 res.fail("tessara reads it, ffprobe does not (%s)" % src.probe.error)
             elif rc is None or rc < 0:
@@ -479,9 +497,10 @@ class Sweep:
             # a header without samples (an fMP4 init segment): its streams are what it declares
             v, a = p.declared("video"), p.declared("audio")
         cover = any(s.kind == "video" and s.attached for s in p.streams)
-        if bool(rec.get("hasVideo")) != bool(v) and not (cover and not v):
+        if bool(rec.get("hasVideo")) != bool(v) and not (cover and not v) and \
+                not declared_only(p, "video", rec):
             res.fail("hasVideo %s, ffprobe %s" % (rec.get("hasVideo"), int(bool(v))))
-        if bool(rec.get("hasAudio")) != bool(a):
+        if bool(rec.get("hasAudio")) != bool(a) and not declared_only(p, "audio", rec):
             res.fail("hasAudio %s, ffprobe %s" % (rec.get("hasAudio"), int(bool(a))))
         if v:
             if (rec.get("width"), rec.get("height")) != (v.width, v.height):
@@ -766,6 +785,14 @@ def merged_length(probe, kind, copied=None):
     return max(t.end for t in kept) - min(t.first for t in kept) + own
 
 
+def declared_only(probe, kind, rec):
+    """True when the file declares a stream of this kind without one packet of it (an MP4
+    initialisation segment, its samples in other files) and the record reports that stream
+    with no duration: the record tells the declared stream, as FFmpeg lists it."""
+    empty = any(s.kind == kind and not s.attached and not s.packets for s in probe.streams)
+    return empty and probe.best(kind) is None and rec.get("duration", 0) == 0
+
+
 def picture_rates(stream):
     """The rates a reader may give: those ffprobe states and, where one of them is a clock's
     that the packets' times put far apart, the average those times measure."""
@@ -797,6 +824,18 @@ def reference_duration(stated, estimated, decoded, packets_end=None):
     return stated, "ffprobe"
 
 
+def decoded_length(probe, frames, out_seconds):
+    """The decoded length: where ffmpeg's output ends, counted from the container's start. A
+    raw video stream states no start and its packets no times; ffmpeg makes the pictures'
+    times up and may place the first one a frame late, so there the pictures at the stream's
+    rate tell the length."""
+    v = probe.best("video")
+    if (out_seconds is not None and frames and v and v.first is None and probe.start is None
+            and v.rates):
+        return frames / v.rates[0]
+    return out_seconds
+
+
 class Source:
     """One input file and what ffmpeg knows of it, gathered once for all of its jobs."""
 
@@ -814,6 +853,7 @@ class Source:
         if self.probe.ok:
             self.estimated = estimated_duration(path, timeout)
             self.clean, self.problem, self.frames, self.decoded = decode(path, timeout)
+            self.decoded = decoded_length(self.probe, self.frames, self.decoded)
 
     def frame(self, kind=None):
         s = None
@@ -890,14 +930,7 @@ class Source:
     def pictures(self, w, h, timeout):
         with self.lock:
             if self._pictures is None:
-                self._pictures = grey_pictures(self.path, w, h, timeout)
-                # ffmpeg times MPEG-TS/PS pictures from the video's own start, other formats from
-                # the media start: the first picture is where the probe puts the video's start
-                v = self.probe.best("video")
-                if self._pictures and v and v.first is not None and self.probe.format in ("mpegts", "mpeg"):
-                    shift = v.first - self.probe.media_start() - self._pictures[0][0]
-                    if shift > 1e-3:
-                        self._pictures = [(t + shift, pic) for t, pic in self._pictures]
+                self._pictures = grey_pictures(self.path, w, h, timeout, self.probe.media_start())
             return self._pictures
 
     def jobs(self):

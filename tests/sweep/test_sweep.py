@@ -442,6 +442,71 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(bool(res.problems), fails, res.problems)
 
 
+class PicturesTest(unittest.TestCase):
+    def test_times_count_from_the_container_start(self):
+        # an MPEG-TS whose audio starts 0.119 s before its first picture, read with -copyts
+        log = ("[Parsed_showinfo_0] n:   0 pts:  900000 pts_time:10       pos: 1\n"
+               "[Parsed_showinfo_0] n:   1 pts:  903750 pts_time:10.0417  pos: 2\n")
+        got = sweep.paired_pictures(log, b"ab", 1, start=9.881)
+        self.assertEqual([p for _, p in got], [b"a", b"b"])
+        self.assertEqual([round(t, 4) for t, _ in got], [0.119, 0.1607])
+        # a picture without a time sits at the start; a partial picture is left out
+        got = sweep.paired_pictures(" pts_time:N/A x", b"abc", 2)
+        self.assertEqual(got, [(0.0, b"ab")])
+
+
+class DecodedLengthTest(unittest.TestCase):
+    def probe(self, start, packet_times, stated_rate="1199/50"):
+        p = sweep.Probe.__new__(sweep.Probe)
+        p.start = start
+        s = sweep.Stream({"index": 0, "codec_type": "video", "r_frame_rate": stated_rate})
+        for t in packet_times:
+            s.add_packet({"pts_time": t, "duration_time": "0.041701"})
+        p.streams = [s]
+        return p
+
+    def test_a_raw_stream_lasts_its_pictures(self):
+        cases = [  # (container start, packet times, frames, ffmpeg's end, length)
+            (None, ["N/A"], 1, 0.083403, 1 / (1199 / 50)),     # one picture, placed a frame late
+            (None, ["N/A"] * 100, 100, 4.04, 100 / (1199 / 50)),
+            (0.0, ["0.0", "0.041701"], 2, 0.083403, 0.083403),  # times of its own: ffmpeg's end
+            (None, ["0.0", "0.041701"], 2, 0.083403, 0.083403),
+            (None, ["N/A"], 1, None, None),
+        ]
+        for start, times, frames, end, want in cases:
+            with self.subTest(start=start, packets=len(times), end=end):
+                got = sweep.decoded_length(self.probe(start, times), frames, end)
+                if want is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, want, places=6)
+
+
+class DeclaredStreamTest(unittest.TestCase):
+    def test_a_stream_without_packets_may_be_reported_only_without_a_duration(self):
+        p = sweep.Probe.__new__(sweep.Probe)
+        p.streams = [sweep.Stream({"index": 0, "codec_type": "video"})]
+        self.assertTrue(sweep.declared_only(p, "video", {"hasVideo": True, "duration": 0}))
+        self.assertFalse(sweep.declared_only(p, "video", {"hasVideo": True, "duration": 40}))
+        self.assertFalse(sweep.declared_only(p, "audio", {"hasAudio": True, "duration": 0}))
+        p.streams[0].add_packet({"pts_time": "0.0"})
+        self.assertTrue(p.best("video") is not None)
+        self.assertFalse(sweep.declared_only(p, "video", {"hasVideo": True, "duration": 0}))
+
+
+class UnreadTest(unittest.TestCase):
+    def test_a_decoder_that_does_not_open_is_told_from_an_unreadable_file(self):
+        cases = [  # (ffprobe -v warning's messages, only a decoder failed)
+            ("[aac @ 0x1] Audio object type SBR+21 is not implemented.\n"
+             "Could not open codec for input stream 0\n", True),
+            ("x.mp4: Invalid data found when processing input\n", False),
+            ("[mov] moov atom not found\n", False),
+        ]
+        for err, want in cases:
+            with self.subTest(err=err[:30]):
+                self.assertEqual(sweep.names_unopened_decoder(err), want)
+
+
 class PsnrTest(unittest.TestCase):
     def test_values(self):
         a = bytes(range(256)) * 4

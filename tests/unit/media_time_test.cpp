@@ -68,6 +68,14 @@ TEST(PacketSpan, MeasuresFromTheFirstPacketToTheLatestEnd) {
     }
     EXPECT_EQ(gaps.firstUs(), 10000000);
     EXPECT_EQ(gaps.lengthUs(), 80000);
+    // Pictures in bursts two seconds apart: the silent stretches count, as the times say.
+    PacketSpan bursts;
+    for (const int64_t pts : {0, 40, 2000, 2040, 4000}) {
+        packet->pts = packet->dts = pts;
+        packet->duration = 40;
+        bursts.see(*packet, {1, 1000});
+    }
+    EXPECT_EQ(bursts.lengthUs(), 4040000);
 }
 
 }  // namespace
