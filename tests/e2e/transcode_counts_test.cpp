@@ -66,12 +66,15 @@ TEST_P(TranscodeCounts, OutputHoldsTheSourcesPictures) {
     EXPECT_EQ(videoFrames(job.output), c.frames);
 }
 
-// The last picture lasts 3 ms, less than a tick of the decoder's clock of two ticks a picture:
-// it still ends the stream at 2.545 s, which at the average rate of 24.36 holds 62 pictures.
-// Taken as a whole picture, the stream would run on to a 63rd.
+// A source at a constant rate keeps its count. In short_last.mov the last picture lasts 3 ms,
+// less than a tick of the decoder's clock of two ticks a picture: it still ends the stream at
+// 2.545 s, which at the average rate of 24.36 holds 62 pictures. Taken as a whole picture, the
+// stream would run on to a 63rd.
 INSTANTIATE_TEST_SUITE_P(
     Edges, TranscodeCounts,
-    ::testing::Values(CountCase{"ShortLastPictureMp4", "short_last.mov", "mp4", false, 62},
+    ::testing::Values(CountCase{"ConstantRateMp4", "av.mp4", "mp4", true, 90},
+                      CountCase{"ConstantRateTsToMkv", "av.ts", "mkv", true, 90},
+                      CountCase{"ShortLastPictureMp4", "short_last.mov", "mp4", false, 62},
                       CountCase{"ShortLastPictureMkv", "short_last.mov", "mkv", false, 62},
                       CountCase{"ShortLastPictureAvi", "short_last.mov", "avi", false, 62}),
     [](const ::testing::TestParamInfo<CountCase>& info) { return std::string(info.param.name); });
