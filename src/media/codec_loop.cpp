@@ -1,5 +1,7 @@
 #include "media/codec_loop.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -114,7 +116,12 @@ void rescaleFrameTimes(AVFrame* frame, AVRational from, AVRational to) {
         if (*time != AV_NOPTS_VALUE) *time = av_rescale_q(*time, from, to);
     }
     const int64_t duration = compat::frameDuration(frame);
-    if (duration > 0) compat::setFrameDuration(frame, av_rescale_q(duration, from, to));
+    // A picture that lasts any time lasts at least one tick of the coarser clock: a short last
+    // picture (a few milliseconds on a clock of two ticks a picture) would otherwise last
+    // nothing, and whoever reads its duration would fall back to a whole picture's.
+    if (duration > 0) {
+        compat::setFrameDuration(frame, std::max<int64_t>(av_rescale_q(duration, from, to), 1));
+    }
 }
 
 }  // namespace tessara
