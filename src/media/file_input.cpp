@@ -376,8 +376,12 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
                av_compare_ts(time, timeBase, instantUs, AVRational{1, AV_TIME_BASE}) > 0;
     };
     // A seek may land several key frames before the instant (an index that is coarse or
-    // missing, a stream read from its start): reading goes on to the last key frame at or
-    // before it, which the stream's first packet past the instant in decoding order shows.
+    // missing, a stream read from its start): reading goes on to the last key frame of a
+    // video stream at or before it, which the stream's first packet past the instant in
+    // decoding order shows. Audio packets all stand alone: those from where the seek landed
+    // ready the decoder.
+    const bool readsOn = inputContext_->streams[streamIndex]->codecpar->codec_type ==
+                         AVMEDIA_TYPE_VIDEO;
     bool found = false;
     size_t bytes = 0;
     for (size_t read = 0; read < kMaxPeekedPackets && bytes < kMaxPeekedBytes; ++read) {
@@ -418,6 +422,7 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
         }
         found = true;
         pending_.push_back(std::move(packet));
+        if (!readsOn) return KeyFrame::AtOrBefore;
     }
     if (found) return KeyFrame::AtOrBefore;
     // Looked far enough: a stream whose key frames are this rare is taken as it comes.
