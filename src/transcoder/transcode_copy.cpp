@@ -65,7 +65,7 @@ PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) 
 void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     if (outputIndex == outputVideoIndex) notePictureShown(*packet, stream->time_base);
-    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
+    if (!admit(*packet, outputIndex)) return;
     if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
     if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
     // The origin is where the first pictures and sounds are shown, as the input's start time
