@@ -371,11 +371,23 @@ int jobVideoStream(const FileInput& input, std::string_view path) {
 
 FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) {
     const AVRational timeBase = inputContext_->streams[streamIndex]->time_base;
+    const auto past = [&](int64_t time) {
+        return time != AV_NOPTS_VALUE &&
+               av_compare_ts(time, timeBase, instantUs, AVRational{1, AV_TIME_BASE}) > 0;
+    };
+    // A seek may land several key frames before the instant (an index that is coarse or
+    // missing, a stream read from its start): reading goes on to the last key frame of a
+    // video stream at or before it, which the stream's first packet past the instant in
+    // decoding order shows. Audio packets all stand alone: those from where the seek landed
+    // ready the decoder.
+    const bool readsOn = inputContext_->streams[streamIndex]->codecpar->codec_type ==
+                         AVMEDIA_TYPE_VIDEO;
+    bool found = false;
     size_t bytes = 0;
     for (size_t read = 0; read < kMaxPeekedPackets && bytes < kMaxPeekedBytes; ++read) {
-        if (endOfInput_ || readsExhausted()) return KeyFrame::NotSeen;
+        if (endOfInput_ || readsExhausted()) break;
         PacketPtr packet = allocPacket();
-        if (!packet) return KeyFrame::NotSeen;
+        if (!packet) return found ? KeyFrame::AtOrBefore : KeyFrame::NotSeen;
         const int result = av_read_frame(inputContext_.get(), packet.get());
         if (result == AVERROR_EOF) {
             endOfInput_ = true;
@@ -388,32 +400,33 @@ FileInput::KeyFrame FileInput::findKeyFrame(int streamIndex, int64_t instantUs) 
         readErrors_ = 0;
         showInDecodingOrder(inputContext_.get(), packet.get());
         bytes += static_cast<size_t>(std::max(packet->size, 0));
-        const bool isKey =
-            packet->stream_index == streamIndex && (packet->flags & AV_PKT_FLAG_KEY) != 0;
-        if (!isKey) {
+        const bool ours = packet->stream_index == streamIndex;
+        const bool isKey = ours && (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : time;
+        if (!isKey || past(time)) {
+            if (isKey && !found) return KeyFrame::After;
+            const bool ends = found && ours && (isKey || past(decodedAt));
             pending_.push_back(std::move(packet));
+            if (ends) return KeyFrame::AtOrBefore;
             continue;
         }
-        const int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        const bool after =
-            time != AV_NOPTS_VALUE &&
-            av_compare_ts(time, timeBase, instantUs, AVRational{1, AV_TIME_BASE}) > 0;
-        if (after) return KeyFrame::After;
         // The stream's packets before its key frame refer to pictures before the seek.
         pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
                                       [streamIndex](const PacketPtr& p) {
                                           return p->stream_index == streamIndex;
                                       }),
                        pending_.end());
-        const int64_t decodedAt = packet->dts != AV_NOPTS_VALUE ? packet->dts : time;
         if (decodedAt != AV_NOPTS_VALUE) {
             keyFrameUs_ = av_rescale_q(decodedAt, timeBase, AVRational{1, AV_TIME_BASE});
         }
+        found = true;
         pending_.push_back(std::move(packet));
-        return KeyFrame::AtOrBefore;
+        if (!readsOn) return KeyFrame::AtOrBefore;
     }
+    if (found) return KeyFrame::AtOrBefore;
     // Looked far enough: a stream whose key frames are this rare is taken as it comes.
-    return KeyFrame::Unbounded;
+    return endOfInput_ || readsExhausted() ? KeyFrame::NotSeen : KeyFrame::Unbounded;
 }
 
 bool FileInput::rewind() {

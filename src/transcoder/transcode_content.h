@@ -44,8 +44,6 @@ namespace tessara {
 
 struct AVTranscoder::Content final : JobHost {
     using Task = void (Content::*)();
-    // Which timestamp of a packet decides that its stream reached the clip end.
-    enum class EndTest { Decoding, Presentation };
 
     Content();
 
@@ -120,7 +118,7 @@ struct AVTranscoder::Content final : JobHost {
     void continueOrEnd(Task step, void (Content::*end)(JobEnd));
     void transcodePacket(PacketPtr packet);
     // Notes the packet's input time; false when its stream has reached the clip end.
-    bool admit(const AVPacket& packet, int outputIndex, EndTest test);
+    bool admit(const AVPacket& packet, int outputIndex);
     bool allStreamsEnded() const;
     // Hands decoded pictures to onPicture, each with the decoder's timing it came with.
     void takeDecoded(VideoLane::DecodedList pictures);

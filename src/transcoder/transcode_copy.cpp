@@ -28,6 +28,18 @@ int64_t unshifted(int64_t time, int64_t shift) {
     return shift < 0 ? INT64_MAX : AV_NOPTS_VALUE + 1;
 }
 
+// Every audio packet stands alone, so a copied clip's audio ends at the packet boundary nearest
+// the clip end, as it starts at the one nearest its start: a packet mostly after the end would
+// lengthen the clip by up to a packet on top of the start's half. One that holds the clip
+// start stays, however short the clip.
+bool mostlyAfter(const AVPacket& packet, AVRational timeBase, int64_t startUs, int64_t endUs) {
+    if (packet.pts == AV_NOPTS_VALUE) return false;
+    const std::optional<int64_t> atUs = toMicroseconds(packet.pts, timeBase);
+    const std::optional<int64_t> middleUs =
+        toMicroseconds(packet.pts + std::max<int64_t>(packet.duration, 0) / 2, timeBase);
+    return atUs && middleUs && *atUs > startUs && *middleUs >= endUs;
+}
+
 }  // namespace
 
 void AVTranscoder::Content::fastCopyStep() {
@@ -65,8 +77,13 @@ PacketList AVTranscoder::Content::timeCopied(PacketPtr packet, int outputIndex) 
 void AVTranscoder::Content::copyPacket(PacketPtr packet, int outputIndex) {
     const AVStream* stream = input->stream(static_cast<unsigned>(packet->stream_index));
     if (outputIndex == outputVideoIndex) notePictureShown(*packet, stream->time_base);
-    if (!admit(*packet, outputIndex, EndTest::Presentation)) return;
+    if (!admit(*packet, outputIndex)) return;
     if (outputIndex == outputAudioIndex && beforeClip(*packet, stream->time_base)) return;
+    if (outputIndex == outputAudioIndex && settings.clip &&
+        mostlyAfter(*packet, stream->time_base, clipStartUs, clipEndUs)) {
+        streamEnded[static_cast<size_t>(outputIndex)] = true;
+        return;
+    }
     if (!clipReached) clipReached = reachesClip(*packet, stream->time_base);
     // The origin is where the first pictures and sounds are shown, as the input's start time
     // counts it: the reordered video's first dts lie before it (the muxer keeps them there, or

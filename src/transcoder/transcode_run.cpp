@@ -119,7 +119,7 @@ void AVTranscoder::Content::continueOrEnd(Task step, void (Content::*end)(JobEnd
     postStep(step);
 }
 
-bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTest test) {
+bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex) {
     const AVStream* stream = input->stream(static_cast<unsigned>(packet.stream_index));
     if (stream == nullptr) return false;
     if (packet.pts != AV_NOPTS_VALUE) {
@@ -133,8 +133,10 @@ bool AVTranscoder::Content::admit(const AVPacket& packet, int outputIndex, EndTe
     if (!settings.clip) return true;
     // Decoding order: once one packet's dts reaches the end, every later packet of the
     // stream is shown at or after it, so a decoding job cuts its pictures after decoding.
-    // Copied packets cannot be cut: the stream ends at the first one shown at the end.
-    const bool byDecodeTime = test == EndTest::Decoding && packet.dts != AV_NOPTS_VALUE;
+    // A copy ends there too: the reference picture decoded before the end and shown after it
+    // is kept for the pictures shown before the end that follow it in the file, which would
+    // not decode without it.
+    const bool byDecodeTime = packet.dts != AV_NOPTS_VALUE;
     const std::optional<int64_t> at =
         toMicroseconds(byDecodeTime ? packet.dts : packet.pts, stream->time_base);
     if (at && *at >= clipEndUs) {
@@ -152,14 +154,14 @@ bool AVTranscoder::Content::allStreamsEnded() const {
 void AVTranscoder::Content::transcodePacket(PacketPtr packet) {
     const int index = packet->stream_index;
     if (videoActive && index == inputVideoIndex) {
-        if (!admit(*packet, outputVideoIndex, EndTest::Decoding)) return;
+        if (!admit(*packet, outputVideoIndex)) return;
         if (!videoLane.isOpen()) {
             decodedTiming.reset();
             videoLane.open(*videoDecoder, videoFilter, "video");
         }
         videoLane.decode(std::move(packet));
     } else if (audioActive && index == inputAudioIndex) {
-        if (!admit(*packet, outputAudioIndex, EndTest::Decoding)) return;
+        if (!admit(*packet, outputAudioIndex)) return;
         for (FramePtr& frame : audioLane.decode(std::move(packet))) {
             onAudioFrame(std::move(frame));
         }

@@ -474,8 +474,10 @@ TEST(TranscoderJob, FastCopyClipStartsAtTheKeyFrameBeforeTheStart) {
     // One origin for both: the earlier of the two first decoding times.
     EXPECT_NEAR(std::min(video->firstDts, audio->firstDts), 0.0, 0.001);
     EXPECT_LT(std::max(video->firstDts, audio->firstDts), kFrame);
-    // From the key frame at 1.001 s up to the end at 2.5 s.
-    EXPECT_NEAR(video->length(), 1.5, 2.0 / 30);
+    // From the key frame at 1.001 s up to the end at 2.5 s by decoding time: the last
+    // reference picture decoded before it, which the B-frames shown before it need, is shown
+    // three frames later (as with ffmpeg -ss -to -c copy).
+    EXPECT_NEAR(video->length(), 1.5 + 3.0 / 30, 1.0 / 30);
 }
 
 // --- pictures
