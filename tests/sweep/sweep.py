@@ -114,6 +114,7 @@ class Stream:
         self.first = None
         self.end = None
         self.max_dur = 0.0
+        self.reorder = 0.0   # the largest pts - dts of its packets: how far reordering delays
         self.decoded = None   # seconds of decoded audio
         self.decoded_first = None   # time of the first decoded audio frame
 
@@ -129,6 +130,9 @@ class Stream:
         t = fnum(pkt.get("pts_time"), fnum(pkt.get("dts_time")))
         d = fnum(pkt.get("duration_time"), 0.0)
         self.max_dur = max(self.max_dur, d)
+        dts = fnum(pkt.get("dts_time"))
+        if t is not None and dts is not None:
+            self.reorder = max(self.reorder, t - dts)
         if t is None:
             return
         self.ts.append(t)
@@ -727,6 +731,10 @@ class Sweep:
                 continue
             tol = max(so.frame(), oo.frame()) + 0.002
             lo, hi = (end - start) - tol, (end - start) + lead + tol
+            if kind == "video":
+                # a copy ends where decoding reaches the end (as ffmpeg's does): the reference
+                # picture decoded before it may be shown up to the stream's reorder delay after
+                hi += min(so.reorder, 1.0)
             if kind == "audio" and v:
                 lo -= lead   # audio may start at the clip start or at the key frame
             # packets before 0 are the pre-roll a decoder needs and drops (Opus)
