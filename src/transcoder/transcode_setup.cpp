@@ -437,8 +437,15 @@ void AVTranscoder::Content::buildFilterChain(const AVFrame* picture) {
     const AVStream* stream = input->stream(static_cast<unsigned>(inputVideoIndex));
     const SourceScan scan =
         sourceScan(stream->codecpar->field_order, compat::frameInterlaced(picture));
-    if (append_deinterlace_stage(stages, scan)) {
+    FilterStageList deinterlace;
+    if (append_deinterlace_stage(deinterlace, scan)) {
         log(kTag, std::string("interlaced source: deinterlaced (bwdif, ") + scanText(scan) + ")");
+        // bwdif reads lines of three pictures at once and trusts them to share one size, which
+        // the buffer source does not enforce: a picture whose size changes mid-stream is brought
+        // back to the first one's (pictures of that size pass the scaler untouched).
+        stages.push_back(scale_stage("deinterlace_size", static_cast<uint32_t>(source.width),
+                                     static_cast<uint32_t>(source.height)));
+        stages.insert(stages.end(), deinterlace.begin(), deinterlace.end());
     }
     append_colour_stages(stages, picture, decoder);
     FilterStageList fitted = transcoder_chain(chain);

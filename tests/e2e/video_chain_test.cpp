@@ -208,6 +208,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Scan{"progressive", "av.mp4", false, 29.97f}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The deinterlacer reads three pictures at once and trusts them to share one size: pictures
+// of a new size half-way are brought back to the first size before it.
+TEST(InterlacedSources, APictureSizeThatChangesMidStreamIsTranscoded) {
+    ScratchDir dir;
+    CaptureFd quiet;
+    TranscodeJob job(fixture("inter_sizes.m2v"), dir.path("sizes.mp4"), TESSARA_MODE_TRANSCODE);
+    job.config.audio = 0;
+    ASSERT_EQ(run(job), "completed");
+    EXPECT_EQ(shellOutput("ffmpeg -nostdin -v error -i " + host::quoted(job.output) + " -f null - 2>&1"),
+              "");
+}
+
 TEST(InterlacedSources, FastCopyKeepsTheFields) {
     ScratchDir dir;
     CaptureFd quiet;
