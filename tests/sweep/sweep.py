@@ -115,6 +115,7 @@ class Stream:
         self.end = None
         self.max_dur = 0.0
         self.reorder = 0.0   # the largest pts - dts of its packets: how far reordering delays
+        self.decode_ts = []  # the packets' decoding times, where they have both times
         self.decoded = None   # seconds of decoded audio
         self.decoded_first = None   # time of the first decoded audio frame
 
@@ -133,6 +134,7 @@ class Stream:
         dts = fnum(pkt.get("dts_time"))
         if t is not None and dts is not None:
             self.reorder = max(self.reorder, t - dts)
+            self.decode_ts.append(dts)
         if t is None:
             return
         self.ts.append(t)
@@ -746,8 +748,11 @@ class Sweep:
             base = src.probe.media_start()
             key = src.key_before(start)
             want = sum(1 for t in v.ts if key - 1e-3 <= t - base < end - 1e-3)
+            # a copy ends where decoding reaches the end: the reference pictures decoded before
+            # it and shown after it may come on top
+            decoded = sum(1 for t in v.decode_ts if key - v.reorder - 1e-3 <= t - base < end - 1e-3)
             got = o.best("video").packets
-            if abs(got - want) > 1:
+            if not want - 1 <= got <= max(want, decoded) + 1:
                 res.fail("%d video packets, the source has %d from the key frame to the end" % (got, want))
 
     def merge(self, src, res, flac):
