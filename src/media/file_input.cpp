@@ -110,8 +110,11 @@ std::vector<int64_t> firstPictureTimes(const std::string& path, const OptionMap&
 MeasuredRate measuredRate(std::vector<int64_t> times, AVRational timeBase) {
     MeasuredRate measured;
     if (times.size() < 2 || timeBase.num <= 0 || timeBase.den <= 0) return measured;
-    const int64_t spanTicks = times.back() - times.front();
-    if (spanTicks <= 0) return measured;
+    // Damaged files carry times near both ends of the range: their span does not fit.
+    int64_t spanTicks = 0;
+    if (__builtin_sub_overflow(times.back(), times.front(), &spanTicks) || spanTicks <= 0) {
+        return measured;
+    }
     const double span = static_cast<double>(spanTicks) * av_q2d(timeBase);
     measured.average = commonRate(static_cast<double>(times.size() - 1) / span);
     int64_t shortest = spanTicks;

@@ -9,7 +9,8 @@
 # (copy and FLAC). TESSARA_FUZZ_BUILD names the build folder (default build-fuzz). The working
 # corpus of each target stays in BUILD/fuzz/corpus/TARGET and grows from run to run; inputs
 # that crash, leak or hang land in BUILD/fuzz/artifacts/ and make the script fail. Small files
-# of the sweep corpus (build/corpus*/files, when fetched) join the seeds.
+# of the sweep corpus (build/corpus*/files, when fetched) join the seeds. TESSARA_FUZZ_SEED
+# fixes libFuzzer's random seed, so that a short run takes the same mutations each time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
@@ -64,7 +65,7 @@ run_target() {
     case "$target" in fuzz_transcode|fuzz_merge) leaks=0 ;; esac
     mkdir -p "$out/corpus/$target"
     "$build/tests/fuzz/$target" -max_total_time="$share" -timeout=25 -rss_limit_mb=3072 \
-        -detect_leaks="$leaks" \
+        -detect_leaks="$leaks" ${TESSARA_FUZZ_SEED:+-seed="$TESSARA_FUZZ_SEED"} \
         -max_len=300000 -dict=tests/fuzz/media.dict -print_final_stats=1 \
         -artifact_prefix="$out/artifacts/$target-" \
         "$out/corpus/$target" "$out/seeds" >"$out/$target.log" 2>&1
